@@ -1,0 +1,502 @@
+/*
+ * kq6082.h - C interface to the KQ6082 USB RF instrument.
+ *
+ * Usage in brief:
+ *
+ *     DeviceHandle *dev = kq6082_OpenDevice("10000001");
+ *     if (dev == KQ6082_OPEN_NO_MEMORY) { ... out of memory ... }
+ *     else if (dev->usb_handle == NULL) { free(dev); ... not found ... }
+ *     else {
+ *         kq6082_SetFrequency(dev, 2400000000u);
+ *         kq6082_CloseDevice(dev);
+ *     }
+ *
+ * Every transaction with the instrument is an 8-byte command on bulk
+ * endpoint 0x04 followed by an 8-byte reply read from bulk endpoint 0x83,
+ * each transfer with a 5000 ms timeout. Operands and reply values are sent
+ * most significant byte first.
+ *
+ * Threads: the library starts no threads, takes no locks and keeps no global
+ * state. Each open DeviceHandle has a USB context of its own, so different
+ * handles may be used from different threads at the same time. One handle
+ * must be used by one thread at a time: a transaction is two transfers on
+ * endpoints shared by all operations of that handle. Searches may run at any
+ * time, concurrently with anything else.
+ *
+ * Handle lifetime: kq6082_OpenDevice / kq6082_OpenDeviceLV allocate the
+ * record; a kq6082_CloseDevice that returns 0 releases it, after which the
+ * pointer must not be used. The failed record of kq6082_OpenDevice (both
+ * fields null) is not released by the library: release it with free().
+ *
+ * Handles that do not stand for an open instrument (NULL, the pointer value
+ * -5 returned when a record cannot be allocated, the failed record of
+ * kq6082_OpenDevice) never reach the USB bus: every operation given one
+ * returns KQ6082_ERR_USB (-1) without touching the record.
+ *
+ * Records are filled through caller-supplied pointers and all output
+ * buffers belong to the caller. No function throws, logs, prints or retries.
+ */
+#ifndef KQ6082_H
+#define KQ6082_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KQ6082_API __attribute__((visibility("default")))
+#else
+#define KQ6082_API
+#endif
+
+#ifdef __cplusplus
+#define KQ6082_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KQ6082_NOEXCEPT
+#endif
+
+/* libusb's own types, declared incompletely so that callers need not
+ * include libusb.h. */
+struct libusb_device_handle;
+struct libusb_context;
+
+/* Status codes. 0 is success, failures are negative. */
+#define KQ6082_OK 0
+/** The USB context or device list cannot be obtained, or the handle does
+ *  not stand for an open instrument. */
+#define KQ6082_ERR_USB (-1)
+/** A bulk transfer failed or timed out. */
+#define KQ6082_ERR_TRANSFER (-2)
+/** A required pointer argument is null. Also the pointer value returned by
+ *  the open functions when the record cannot be allocated. */
+#define KQ6082_ERR_POINTER (-5)
+/** User EEPROM write address above 0x7FFF. */
+#define KQ6082_ERR_EEPROM_ADDRESS (-6)
+/** The frequency was written but lies above 6,000,000,000 Hz. */
+#define KQ6082_ERR_FREQUENCY_RANGE (-8)
+/** Register number not supported for the requested direction. */
+#define KQ6082_ERR_REGISTER (-11)
+
+/** The pointer value the open functions return when the DeviceHandle record
+ *  cannot be allocated (numerically -5). Compare with it before anything else. */
+#define KQ6082_OPEN_NO_MEMORY ((DeviceHandle *)(intptr_t)KQ6082_ERR_POINTER)
+
+/* Write registers (kq6082_RegWrite), with their operand width in bytes. */
+#define REG_INIT_DEVICE 0x01       /* 1 byte */
+#define REG_HOST_OPEN 0x02         /* 1 byte: 1 on open, 0 on close */
+#define REG_FREQUENCY 0x10         /* 5 bytes */
+#define REG_RF_GAIN 0x11           /* 4 bytes */
+#define REG_RF_AMPLIFIER 0x12      /* 1 byte */
+#define REG_RF_ATTENUATION 0x13    /* 2 bytes */
+#define REG_RF_PATH 0x14           /* 1 byte */
+#define REG_RF_FILTER 0x15         /* 1 byte */
+#define REG_LO_FILTER 0x16         /* 1 byte */
+#define REG_LO_OUT 0x17            /* 1 byte */
+#define REG_DC_OFFSET_DAC 0x1A     /* 3 bytes */
+#define REG_LINEARITY_DAC 0x1B     /* 3 bytes */
+#define REG_STORE_STATE 0x1D       /* 1 byte */
+#define REG_USER_EEPROM_WRITE 0x1F /* 3 bytes */
+/* Registers 0x03 (1 byte) and 0x31 (3 bytes) are write registers without a
+ * named operation. */
+
+/* Read registers (kq6082_RegRead): argument width / reply width in bytes. */
+#define REG_DEVICE_STATUS 0x20    /* 1 / 1 */
+#define REG_TEMPERATURE 0x21      /* 1 / 2 */
+#define REG_USER_EEPROM_READ 0x23 /* 2 / 1 */
+#define REG_CAL_EEPROM_READ 0x24  /* 2 / 1 */
+#define REG_RF_PARAMS 0x26        /* 1 / 5 */
+
+/** One open instrument. The layout is part of the interface: after
+ *  kq6082_OpenDevice a caller tests usb_handle to see whether the open
+ *  found an instrument. Do not change the fields. */
+typedef struct DeviceHandle {
+    /** The open USB device; null when the open found no instrument. */
+    struct libusb_device_handle *usb_handle;
+    /** The record's own USB library context. */
+    struct libusb_context *usb_context;
+} DeviceHandle;
+
+/** Flags from the status byte (register 0x20), each 0 or 1. */
+typedef struct DeviceStatus {
+    uint8_t status_bit3;
+    uint8_t status_bit2;
+    uint8_t status_bit1;
+    uint8_t status_bit0;
+} DeviceStatus;
+
+/** Words from the calibration EEPROM, each stored little-endian at four
+ *  consecutive addresses. Note the field order differs from the address
+ *  order. A word whose read failed holds 0xFFFFFFFF (unsigned fields) or
+ *  -1.0f (real fields). */
+typedef struct DeviceInfo {
+    uint32_t cal_word4;  /**< bytes 4..7 */
+    uint32_t cal_word8;  /**< bytes 8..11 */
+    float cal_real36;    /**< bytes 36..39, IEEE-754 single */
+    float cal_real40;    /**< bytes 40..43, IEEE-754 single */
+    uint32_t cal_word16; /**< bytes 16..19 */
+    uint32_t cal_word12; /**< bytes 12..15 */
+} DeviceInfo;
+
+/** The five replies of register 0x26 (arguments 0..4); Rk is the 40-bit
+ *  reply to argument k. */
+typedef struct RfParams {
+    uint64_t q0_value; /**< R0, whole */
+    uint8_t q1_byte0;  /**< R1 bits 0-7 */
+    uint8_t q1_byte1;  /**< R1 bits 8-15 */
+    uint8_t q1_byte2;  /**< R1 bits 16-23 */
+    uint8_t q1_byte3;  /**< R1 bits 24-31 */
+    uint8_t q2_byte1;  /**< R2 bits 8-15 (more significant byte first) */
+    uint8_t q2_byte0;  /**< R2 bits 0-7 */
+    uint16_t q3_high;  /**< R3 bits 16-31 */
+    uint16_t q3_low;   /**< R3 bits 0-15 */
+    uint16_t q4_high;  /**< R4 bits 16-31 */
+    uint16_t q4_low;   /**< R4 bits 0-15 */
+} RfParams;
+
+/* The record layouts are part of the binary interface. */
+#if defined(__cplusplus)
+#define KQ6082_STATIC_ASSERT(c, m) static_assert(c, m)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KQ6082_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else
+/* C99: a negative array size stops the build when the layout is off. */
+#define KQ6082_STATIC_ASSERT_JOIN2(a, b) a##b
+#define KQ6082_STATIC_ASSERT_JOIN(a, b) KQ6082_STATIC_ASSERT_JOIN2(a, b)
+#define KQ6082_STATIC_ASSERT(c, m) \
+    typedef char KQ6082_STATIC_ASSERT_JOIN(kq6082_layout_check_, __LINE__)[(c) ? 1 : -1]
+#endif
+KQ6082_STATIC_ASSERT(sizeof(DeviceHandle) == 2 * sizeof(void *), "DeviceHandle layout");
+KQ6082_STATIC_ASSERT(sizeof(DeviceStatus) == 4, "DeviceStatus layout");
+KQ6082_STATIC_ASSERT(sizeof(DeviceInfo) == 24, "DeviceInfo layout");
+KQ6082_STATIC_ASSERT(sizeof(float) == 4, "32-bit real");
+KQ6082_STATIC_ASSERT(sizeof(RfParams) == 24, "RfParams layout");
+
+/* ---------------------------------------------------------------------- */
+/* Register access                                                         */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * Writes a register: sends the 8-byte command (register number, then the
+ * operand's low bytes most significant first, then zero bytes) and reads the
+ * 8-byte reply, whose content is ignored. Bits above the register's operand
+ * width are dropped.
+ *
+ * @param handle an open instrument
+ * @param reg    a write register (0x01-0x03, 0x10-0x17, 0x1A, 0x1B, 0x1D,
+ *               0x1F, 0x31)
+ * @param value  the operand
+ * @return 0 on success; KQ6082_ERR_REGISTER (-11) for a register that is
+ *         not a write register (nothing sent); KQ6082_ERR_TRANSFER (-2)
+ *         when either transfer fails or times out (a failed command is not
+ *         followed by a read); KQ6082_ERR_USB (-1) when handle is not an
+ *         open instrument.
+ */
+KQ6082_API int32_t kq6082_RegWrite(DeviceHandle *handle, uint8_t reg,
+                                   uint64_t value) KQ6082_NOEXCEPT;
+
+/**
+ * Reads a register: sends the command with the argument's low bytes and
+ * assembles the first reply bytes (the register's reply width) as a
+ * big-endian unsigned number. The reply buffer is cleared before the read,
+ * so bytes a short reply did not deliver count as zero.
+ *
+ * @param handle   an open instrument
+ * @param reg      a read register (0x20, 0x21, 0x23, 0x24, 0x26)
+ * @param argument the query argument; bits above its width are dropped
+ * @param result   receives the reply value, zero-extended to 64 bits
+ * @return 0 on success; KQ6082_ERR_REGISTER (-11) for a register that is
+ *         not a read register (*result set to 0, nothing sent);
+ *         KQ6082_ERR_TRANSFER (-2) when a transfer fails (*result
+ *         untouched); KQ6082_ERR_POINTER (-5) when result is null (nothing
+ *         sent); KQ6082_ERR_USB (-1) when handle is not an open instrument.
+ */
+KQ6082_API int32_t kq6082_RegRead(DeviceHandle *handle, uint8_t reg, uint64_t argument,
+                                  uint64_t *result) KQ6082_NOEXCEPT;
+
+/**
+ * Raw exchange: sends length bytes of command to endpoint 0x04, then reads
+ * up to length bytes from endpoint 0x83 into reply. Nothing is added or
+ * interpreted, and the byte counts actually moved are not checked.
+ *
+ * @param handle  an open instrument
+ * @param length  bytes to send and the most to receive, handed to the USB
+ *                library unchanged (it refuses a negative length, which then
+ *                gives -2); both buffers must hold at least this many bytes
+ * @param command the bytes to send
+ * @param reply   receives the reply; after a failed read it holds whatever
+ *                the USB library delivered
+ * @return 0 on success; KQ6082_ERR_TRANSFER (-2) when either transfer fails
+ *         (a failed send is not followed by a read); KQ6082_ERR_POINTER (-5)
+ *         when command or reply is null (nothing sent); KQ6082_ERR_USB (-1) when handle is not an
+ * open instrument.
+ */
+KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *command,
+                               uint8_t *reply) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Connections                                                             */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * Opens the instrument whose serial number matches: USB vendor 0x277C,
+ * product 0x0017, serial-number string compared on its first 8 characters
+ * (as strncmp with length 8, so "12345678X" opens "12345678" but "1234"
+ * does not). With several matches the last in the USB device list wins.
+ * The device is reset, configuration 1 set, interface 0 claimed with
+ * alternate setting 1, and register 0x02 written with 1. The outcome of
+ * these steps does not change the result.
+ *
+ * @param serial the serial number; NULL matches nothing
+ * @return a record with both fields set on success; when no instrument
+ *         matches (also when the USB context cannot be created or the
+ *         chosen instrument cannot be opened) a record with both fields
+ *         null, which the caller releases with free(); KQ6082_OPEN_NO_MEMORY
+ *         (the pointer value -5) when the record cannot be allocated.
+ */
+KQ6082_API DeviceHandle *kq6082_OpenDevice(const char *serial) KQ6082_NOEXCEPT;
+
+/**
+ * Same as kq6082_OpenDevice, but reports "no instrument" as NULL, having
+ * released everything it acquired.
+ *
+ * @param serial the serial number; NULL matches nothing
+ * @return an open record; NULL when no instrument matches (or the USB
+ *         context cannot be created, or the chosen instrument cannot be
+ *         opened); KQ6082_OPEN_NO_MEMORY (-5) when the record cannot be
+ *         allocated.
+ */
+KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) KQ6082_NOEXCEPT;
+
+/**
+ * Closes an open instrument: writes register 0x02 with 0, releases
+ * interface 0, closes the device, ends the record's USB context and frees
+ * the record. The pointer must not be used afterwards.
+ *
+ * @param handle a record returned by an open function
+ * @return 0 when closed and released; KQ6082_ERR_USB (-1) when handle is
+ *         NULL, the value -5, a failed record, or its device is no longer
+ *         known to the USB library: nothing is touched or released then.
+ */
+KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Search                                                                  */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * Lists the serial numbers of the attached instruments, in USB device-list
+ * order. Each instrument is opened only to read its serial; nothing is
+ * reset, claimed or written. Devices that cannot be opened are skipped.
+ *
+ * @param serials an array with one entry per instrument that can be
+ *                attached (there is no length argument); entry i points to
+ *                a buffer of at least 9 bytes, which receives the serial
+ *                followed by zero bytes up to 9 bytes (as strncpy with 9).
+ *                With no instrument nothing is written.
+ * @return the number of instruments found; KQ6082_ERR_USB (-1) when the USB
+ *         context or device list cannot be obtained; KQ6082_ERR_POINTER (-5)
+ *         when serials, or an entry that would be written, is null.
+ */
+KQ6082_API int32_t kq6082_SearchDevices(char **serials) KQ6082_NOEXCEPT;
+
+/**
+ * Lists the serial numbers of the attached instruments as one string, back
+ * to back without separator (serials 10000001 and 10000002 give
+ * "1000000110000002"). The result holds at most 159 characters (19 serials
+ * of 8 characters); further serials are counted but not written.
+ *
+ * @param serials receives the string and its terminating zero; must hold
+ *                160 bytes to be safe with any number of instruments (there
+ *                is no length argument). With no instrument it receives "".
+ * @return the number of instruments found (also those that did not fit);
+ *         KQ6082_ERR_USB (-1) when the USB context or device list cannot be
+ *         obtained (nothing written); 0 with nothing written when the
+ *         scratch string cannot be allocated; KQ6082_ERR_POINTER (-5) when
+ *         serials is null.
+ */
+KQ6082_API int32_t kq6082_SearchDevicesLV(char *serials) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Settings                                                                */
+/* Each is one register write and returns its status: 0, KQ6082_ERR_TRANSFER */
+/* (-2), or KQ6082_ERR_USB (-1) for a handle that is not an open instrument, */
+/* plus the codes named below. No setting checks its arguments beyond that:  */
+/* bits outside a field are dropped.                                         */
+/* ---------------------------------------------------------------------- */
+
+/** Writes mode & 1 to register 0x01 (1 byte).
+ *  @param handle an open instrument @param mode bit 0 used
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_InitDevice(DeviceHandle *handle, uint8_t mode) KQ6082_NOEXCEPT;
+
+/**
+ * Sets the RF frequency in Hz: register 0x10, 5 bytes. Values above
+ * 6,100,000,000 are clamped to it; there is no lower limit.
+ * @param handle an open instrument @param frequency in Hz
+ * @return 0; KQ6082_ERR_FREQUENCY_RANGE (-8) when the value written lies
+ *         above 6,000,000,000 (it was still sent); KQ6082_ERR_TRANSFER (-2)
+ *         when the write failed (also above 6,000,000,000).
+ */
+KQ6082_API int32_t kq6082_SetFrequency(DeviceHandle *handle, uint64_t frequency) KQ6082_NOEXCEPT;
+
+/**
+ * Sets the RF gain: register 0x11, 4 bytes (0x00, 0x00, code high, code
+ * low). The code is sign-magnitude: p = gain * 100 formed in single
+ * precision; for gain < 0 the magnitude is floor(0.5 - p) and bit 15 is
+ * set, otherwise (including -0.0 and NaN) floor(p + 0.5). Only the low 15
+ * bits of the magnitude are kept; there is no clamping (400.0 gives 0x1C40).
+ * NaN gives 0x0000 and -infinity 0x8000.
+ * @param handle an open instrument @param gain the gain
+ * @return the status of the register write.
+ */
+KQ6082_API int32_t kq6082_SetRfGain(DeviceHandle *handle, float gain) KQ6082_NOEXCEPT;
+
+/** Writes enable & 1 to register 0x12 (1 byte).
+ *  @param handle an open instrument @param enable bit 0 used
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetRfAmplifier(DeviceHandle *handle, uint8_t enable) KQ6082_NOEXCEPT;
+
+/** Writes path & 1 to register 0x14 (1 byte).
+ *  @param handle an open instrument @param path bit 0 used
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetRfPath(DeviceHandle *handle, uint8_t path) KQ6082_NOEXCEPT;
+
+/** Writes enable & 1 to register 0x17 (1 byte).
+ *  @param handle an open instrument @param enable bit 0 used
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetLoOut(DeviceHandle *handle, uint8_t enable) KQ6082_NOEXCEPT;
+
+/** Writes first * 256 + second to register 0x13 (2 bytes, first sent first).
+ *  @param handle an open instrument @param first the first byte
+ *  @param second the second byte
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetRfAttenuation(DeviceHandle *handle, uint8_t first,
+                                           uint8_t second) KQ6082_NOEXCEPT;
+
+/** Writes filter to register 0x15 (1 byte).
+ *  @param handle an open instrument @param filter the filter number
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetRfFilter(DeviceHandle *handle, uint8_t filter) KQ6082_NOEXCEPT;
+
+/** Writes filter to register 0x16 (1 byte).
+ *  @param handle an open instrument @param filter the filter number
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetLoFilter(DeviceHandle *handle, uint8_t filter) KQ6082_NOEXCEPT;
+
+/** Writes selector * 65536 + code to register 0x1A (3 bytes: selector,
+ *  code high, code low).
+ *  @param handle an open instrument @param selector which DAC
+ *  @param code the DAC code
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetDcOffsetDac(DeviceHandle *handle, uint8_t selector,
+                                         uint16_t code) KQ6082_NOEXCEPT;
+
+/** Writes selector * 65536 + code to register 0x1B (3 bytes: selector,
+ *  code high, code low).
+ *  @param handle an open instrument @param selector which DAC
+ *  @param code the DAC code
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_SetLinearityDac(DeviceHandle *handle, uint8_t selector,
+                                          uint16_t code) KQ6082_NOEXCEPT;
+
+/** Makes the instrument store its current state: writes 0 to register 0x1D.
+ *  @param handle an open instrument
+ *  @return the status of the register write. */
+KQ6082_API int32_t kq6082_StoreCurrentState(DeviceHandle *handle) KQ6082_NOEXCEPT;
+
+/**
+ * Writes one byte of the 32 KiB user EEPROM: register 0x1F, 3 bytes
+ * (address high, address low, data).
+ * @param handle an open instrument @param address 0x0000..0x7FFF
+ * @param data the byte
+ * @return 0; KQ6082_ERR_EEPROM_ADDRESS (-6) for an address above 0x7FFF,
+ *         before any USB traffic; KQ6082_ERR_TRANSFER (-2).
+ */
+KQ6082_API int32_t kq6082_WriteUserEeprom(DeviceHandle *handle, uint32_t address,
+                                          uint8_t data) KQ6082_NOEXCEPT;
+
+/**
+ * Rounds half up: floor(x + 0.5) with the sum in double precision, so
+ * round(2.5) = 3.0 and round(-2.5) = -2.0 (unlike the C library's round,
+ * which rounds halves away from zero). Touches no device.
+ *
+ * The library exports this under the ELF version KQ6082_1. It never
+ * replaces the C library's round for other modules of the process: their
+ * calls are bound to the C library's versioned symbol. A program that looks
+ * "round" up in libkq6082 with dlsym gets this function. A program that
+ * itself calls round gets the C library's, provided libm precedes libkq6082
+ * on its link line, which the pkg-config file and the CMake package arrange;
+ * see the README.
+ *
+ * @param x the value
+ * @return floor(x + 0.5)
+ */
+KQ6082_API double round(double x) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Queries                                                                 */
+/* Each returns 0, the status of the failed register read (KQ6082_ERR_     */
+/* TRANSFER, -2), KQ6082_ERR_POINTER (-5) for a null output pointer before  */
+/* any USB traffic, or KQ6082_ERR_USB (-1) for a handle that is not an open */
+/* instrument. Single-value outputs are untouched on failure. Every call    */
+/* goes to the instrument; nothing is cached.                               */
+/* ---------------------------------------------------------------------- */
+
+/** Reads the status byte (register 0x20, argument 0) into four flags: bits
+ *  3, 2, 1 and 0. Bits 4-7 are not reported.
+ *  @param handle an open instrument @param status receives the flags
+ *  @return 0, -2, -5 or -1 as above. */
+KQ6082_API int32_t kq6082_GetDeviceStatus(DeviceHandle *handle,
+                                          DeviceStatus *status) KQ6082_NOEXCEPT;
+
+/**
+ * Reads the temperature (register 0x21, argument 0, 2-byte reply r):
+ * magnitude r & 0x1FFF, negative when bit 13 is set, bits 14-15 ignored;
+ * t = magnitude / 8191.0 * sign * 256.0 in double precision, stored as a
+ * 32-bit real. Full scale is +-256.0; 0x2000 gives -0.0.
+ * @param handle an open instrument @param temperature receives t
+ * @return 0, -2, -5 or -1 as above.
+ */
+KQ6082_API int32_t kq6082_GetTemperature(DeviceHandle *handle, float *temperature) KQ6082_NOEXCEPT;
+
+/** Reads one byte of the calibration EEPROM (register 0x24). No address is
+ *  refused.
+ *  @param handle an open instrument @param address the byte's address
+ *  @param data receives the byte
+ *  @return 0, -2, -5 or -1 as above. */
+KQ6082_API int32_t kq6082_ReadCalEeprom(DeviceHandle *handle, uint16_t address,
+                                        uint8_t *data) KQ6082_NOEXCEPT;
+
+/** Reads one byte of the user EEPROM (register 0x23). No address is
+ *  refused (0xFFFF is sent as 0x23 0xFF 0xFF).
+ *  @param handle an open instrument @param address the byte's address
+ *  @param data receives the byte
+ *  @return 0, -2, -5 or -1 as above. */
+KQ6082_API int32_t kq6082_ReadUserEeprom(DeviceHandle *handle, uint16_t address,
+                                         uint8_t *data) KQ6082_NOEXCEPT;
+
+/**
+ * Reads the device information from the calibration EEPROM: six
+ * little-endian words at addresses 4, 8, 12, 16, 36 and 40, in that order,
+ * each as four single-byte reads (24 transactions). A failed byte read ends
+ * its word, whose field then holds 0xFFFFFFFF (or -1.0f for the real
+ * fields), and reading goes on with the next word.
+ * @param handle an open instrument @param info receives the record
+ * @return 0 whatever the individual reads gave; -5 for a null info; -1 for
+ *         a handle that is not an open instrument (info untouched).
+ */
+KQ6082_API int32_t kq6082_GetDeviceInfo(DeviceHandle *handle, DeviceInfo *info) KQ6082_NOEXCEPT;
+
+/**
+ * Reads the RF parameters: register 0x26 with arguments 0 to 4, in order,
+ * each with a 5-byte reply, mapped as the RfParams fields say.
+ * @param handle an open instrument @param params receives the record
+ * @return 0; -2 from the first failed query, with the fields of the queries
+ *         before it filled and the rest untouched; -5 or -1 as above.
+ */
+KQ6082_API int32_t kq6082_FetchRfParams(DeviceHandle *handle, RfParams *params) KQ6082_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQ6082_H */

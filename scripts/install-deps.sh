@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build and test kq6082, and only
+# those missing. Quiet when everything is there already. Run as root (or
+# with sudo available).
+set -euo pipefail
+
+packages=(
+  cmake make g++ gcc pkg-config binutils
+  libusb-1.0-0-dev
+  umockdev libumockdev-dev libglib2.0-dev
+  googletest libgtest-dev libgmock-dev
+  "$@"
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
