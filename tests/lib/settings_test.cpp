@@ -1,0 +1,144 @@
+// Settings at the wire: each is one register write of the encoded value.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "instrument_test.h"
+
+namespace kq6082::test {
+namespace {
+
+using sim::Fault;
+
+struct SettingCase {
+    std::string name;
+    std::function<int32_t(DeviceHandle *)> call;
+    Bytes packet;
+    int32_t status = KQ6082_OK;
+};
+
+TEST_F(OpenInstrumentTest, EachSettingWritesItsEncodedValue) {
+    const SettingCase cases[] = {
+        {"InitDevice(3)", [](DeviceHandle *h) { return kq6082_InitDevice(h, 3); },
+         Command({0x01, 0x01})},
+        {"InitDevice(2)", [](DeviceHandle *h) { return kq6082_InitDevice(h, 2); },
+         Command({0x01, 0x00})},
+        {"SetFrequency(2.4 GHz)",
+         [](DeviceHandle *h) { return kq6082_SetFrequency(h, 2400000000u); },
+         Command({0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00})},
+        {"SetFrequency(0)", [](DeviceHandle *h) { return kq6082_SetFrequency(h, 0); },
+         Command({0x10})},
+        {"SetFrequency(6e9)", [](DeviceHandle *h) { return kq6082_SetFrequency(h, 6000000000u); },
+         Command({0x10, 0x01, 0x65, 0xA0, 0xBC, 0x00})},
+        {"SetFrequency(6e9+1)", [](DeviceHandle *h) { return kq6082_SetFrequency(h, 6000000001u); },
+         Command({0x10, 0x01, 0x65, 0xA0, 0xBC, 0x01}), KQ6082_ERR_FREQUENCY_RANGE},
+        {"SetFrequency(6.1e9)", [](DeviceHandle *h) { return kq6082_SetFrequency(h, 6100000000u); },
+         Command({0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00}), KQ6082_ERR_FREQUENCY_RANGE},
+        {"SetFrequency(7e9)", [](DeviceHandle *h) { return kq6082_SetFrequency(h, 7000000000u); },
+         Command({0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00}), KQ6082_ERR_FREQUENCY_RANGE},
+        {"SetFrequency(max)",
+         [](DeviceHandle *h) {
+             return kq6082_SetFrequency(h, std::numeric_limits<uint64_t>::max());
+         },
+         Command({0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00}), KQ6082_ERR_FREQUENCY_RANGE},
+        {"SetRfAmplifier(2)", [](DeviceHandle *h) { return kq6082_SetRfAmplifier(h, 2); },
+         Command({0x12, 0x00})},
+        {"SetRfAmplifier(1)", [](DeviceHandle *h) { return kq6082_SetRfAmplifier(h, 1); },
+         Command({0x12, 0x01})},
+        {"SetRfPath(0xFF)", [](DeviceHandle *h) { return kq6082_SetRfPath(h, 0xFF); },
+         Command({0x14, 0x01})},
+        {"SetLoOut(0xFE)", [](DeviceHandle *h) { return kq6082_SetLoOut(h, 0xFE); },
+         Command({0x17, 0x00})},
+        {"SetLoOut(3)", [](DeviceHandle *h) { return kq6082_SetLoOut(h, 3); },
+         Command({0x17, 0x01})},
+        {"SetRfAttenuation(0x0A, 0x05)",
+         [](DeviceHandle *h) { return kq6082_SetRfAttenuation(h, 0x0A, 0x05); },
+         Command({0x13, 0x0A, 0x05})},
+        {"SetRfFilter(0xFF)", [](DeviceHandle *h) { return kq6082_SetRfFilter(h, 0xFF); },
+         Command({0x15, 0xFF})},
+        {"SetLoFilter(7)", [](DeviceHandle *h) { return kq6082_SetLoFilter(h, 7); },
+         Command({0x16, 0x07})},
+        {"SetDcOffsetDac(2, 0x8123)",
+         [](DeviceHandle *h) { return kq6082_SetDcOffsetDac(h, 2, 0x8123); },
+         Command({0x1A, 0x02, 0x81, 0x23})},
+        {"SetLinearityDac(0xFF, 0x0001)",
+         [](DeviceHandle *h) { return kq6082_SetLinearityDac(h, 0xFF, 1); },
+         Command({0x1B, 0xFF, 0x00, 0x01})},
+        {"StoreCurrentState", [](DeviceHandle *h) { return kq6082_StoreCurrentState(h); },
+         Command({0x1D, 0x00})},
+        {"WriteUserEeprom(0x1234, 0x5A)",
+         [](DeviceHandle *h) { return kq6082_WriteUserEeprom(h, 0x1234, 0x5A); },
+         Command({0x1F, 0x12, 0x34, 0x5A})},
+        {"WriteUserEeprom(0x7FFF, 0x01)",
+         [](DeviceHandle *h) { return kq6082_WriteUserEeprom(h, 0x7FFF, 1); },
+         Command({0x1F, 0x7F, 0xFF, 0x01})},
+    };
+    for (const SettingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        instrument->clear_trace();
+        EXPECT_EQ(c.call(handle), c.status);
+        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{c.packet});
+    }
+}
+
+struct GainCase {
+    float gain;
+    std::uint16_t code;
+};
+
+TEST_F(OpenInstrumentTest, RfGainIsSentAsSignMagnitudeHundredths) {
+    const GainCase cases[] = {
+        {0.0f, 0x0000},
+        {-0.0f, 0x0000},
+        {1.0f, 0x0064},
+        {-1.0f, 0x8064},
+        {12.345f, 0x04D3},
+        {-12.345f, 0x84D3},
+        {327.67f, 0x7FFF},
+        {-0.004f, 0x8000},
+        {-0.005f, 0x8001},  // single-precision product; a double one gives 0x8000
+        {0.285f, 0x001D},   // 28.5 exactly in single precision, rounded up
+        {400.0f, 0x1C40},   // 40000 wraps to 15 bits, no clamping
+        {std::numeric_limits<float>::quiet_NaN(), 0x0000},
+        {-std::numeric_limits<float>::infinity(), 0x8000},
+        {std::numeric_limits<float>::infinity(), 0x0000},
+        {3.0e17f, 0x0000},  // 3e19 hundredths: beyond 64 bits
+    };
+    for (const GainCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "gain " << c.gain);
+        instrument->clear_trace();
+        ASSERT_EQ(kq6082_SetRfGain(handle, c.gain), KQ6082_OK);
+        EXPECT_EQ(
+            instrument->commands(),
+            std::vector<Bytes>{Command({0x11, 0x00, 0x00, static_cast<std::uint8_t>(c.code >> 8),
+                                        static_cast<std::uint8_t>(c.code & 0xFF)})});
+    }
+}
+
+TEST_F(OpenInstrumentTest, UserEepromAddressAbove7FFFIsRefusedBeforeTraffic) {
+    EXPECT_EQ(kq6082_WriteUserEeprom(handle, 0x8000, 1), KQ6082_ERR_EEPROM_ADDRESS);
+    EXPECT_EQ(kq6082_WriteUserEeprom(handle, 0xFFFFFFFF, 1), KQ6082_ERR_EEPROM_ADDRESS);
+    EXPECT_TRUE(instrument->trace().empty());
+}
+
+TEST_F(OpenInstrumentTest, WrittenUserEepromByteReadsBack) {
+    ASSERT_EQ(kq6082_WriteUserEeprom(handle, 0x0123, 0xA7), KQ6082_OK);
+    EXPECT_EQ(instrument->user_eeprom(0x0123), 0xA7);
+    std::uint8_t data = 0;
+    ASSERT_EQ(kq6082_ReadUserEeprom(handle, 0x0123, &data), KQ6082_OK);
+    EXPECT_EQ(data, 0xA7);
+}
+
+TEST_F(OpenInstrumentTest, FailedWriteIsPassedBack) {
+    instrument->inject(Fault::kStallIn);
+    // Out of range, but the failed write wins over the range report.
+    EXPECT_EQ(kq6082_SetFrequency(handle, 7000000000u), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_SetFrequency(handle, 1000000u), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_SetRfGain(handle, 1.0f), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_WriteUserEeprom(handle, 0x10, 1), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_StoreCurrentState(handle), KQ6082_ERR_TRANSFER);
+}
+
+}  // namespace
+}  // namespace kq6082::test
