@@ -1,0 +1,20 @@
+/* An application built against the installed library. It calls round
+ * itself and must get the C library's; without an instrument the open
+ * reports "not found" through a failed record. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <kq6082.h>
+
+int main(void) {
+    volatile double half = -2.5;
+    if (round(half) != -3.0) {
+        fprintf(stderr, "round bound to the wrong library\n");
+        return 1;
+    }
+    DeviceHandle *none = kq6082_OpenDeviceLV(NULL);
+    if (none != NULL) return 1;
+    printf("ok\n");
+    return 0;
+}
