@@ -1,0 +1,204 @@
+// Simulated KQ6082 instruments on an emulated USB bus.
+//
+// A Bus owns a umockdev testbed: an emulated /sys and /dev that the real,
+// unmodified libusb sees when the process (or a child started with the same
+// UMOCKDEV_DIR) runs under the umockdev preload library. Each Instrument is
+// a USB device on that bus whose usbfs requests are answered by an in-process
+// model of the instrument.
+//
+// What the emulated instrument does:
+//
+//  * USB identity: vendor 0x277C, product 0x0017 (both settable), iManufacturer
+//    "KQ", iProduct "KQ6082", iSerialNumber the serial string (any length up
+//    to 126 characters, also empty). One configuration (value 1) with
+//    interface 0: alternate setting 0 has no endpoints, alternate setting 1
+//    has bulk OUT 0x04 and bulk IN 0x83 (max packet 512). Bulk transfers are
+//    refused with ENOENT unless alternate setting 1 is selected, as the
+//    kernel refuses an endpoint that the current setting does not have.
+//
+//  * Every bulk OUT transfer is one command: byte 0 the register, then the
+//    operand most significant byte first. Bytes beyond 8 are ignored, missing
+//    ones read as zero. The instrument answers every command with an 8-byte
+//    reply on the IN endpoint; replies queue in order until the host reads
+//    them. A USB reset drops unread replies; register contents survive it.
+//
+//  * Write registers (operand bytes): 0x01 1, 0x02 1, 0x03 1, 0x10 5, 0x11 4,
+//    0x12 1, 0x13 2, 0x14 1, 0x15 1, 0x16 1, 0x17 1, 0x1A 3, 0x1B 3, 0x1D 1,
+//    0x1F 3, 0x31 3. The instrument keeps the last operand of each
+//    (last_written). Their reply is the register number followed by seven
+//    filler bytes (kFiller). 0x1F writes its third operand byte to the user
+//    EEPROM at the address in the first two.
+//
+//  * Read registers: 0x20 status byte, 0x21 raw 16-bit temperature, 0x23 user
+//    EEPROM byte at a 16-bit address, 0x24 calibration EEPROM byte at a 16-bit
+//    address, 0x26 40-bit RF parameter Rk for the argument k = 0..4. The value
+//    fills the first reply bytes most significant first; the rest of the reply
+//    is filler (kFiller, never zero, so a decoder that reads too far sees it).
+//
+//  * User EEPROM: 32 KiB, erased (0xFF) at start. Address bit 15 is not
+//    decoded: addresses 0x8000..0xFFFF reach the same cells as 0x0000..0x7FFF,
+//    for reads and writes alike.
+//
+//  * Calibration EEPROM: 64 KiB, 0xFF except for a plausible calibration
+//    block (kDefaultCal* below): little-endian 32-bit words at 4, 8, 12, 16
+//    and little-endian IEEE floats at 36 and 40.
+//
+//  * Anything else (an unknown register, or 0x26 with an argument above 4):
+//    the reply is eight kUnsupported bytes and nothing changes.
+#ifndef KQ6082_SIM_H
+#define KQ6082_SIM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq6082::sim {
+
+constexpr uint8_t kFiller = 0xA5;       // unused reply bytes
+constexpr uint8_t kUnsupported = 0xEE;  // every byte of the reply to an unknown command
+constexpr std::size_t kUserEepromSize = 0x8000;
+constexpr std::size_t kCalEepromSize = 0x10000;
+
+// Calibration EEPROM contents of a new instrument.
+constexpr uint32_t kDefaultCalWord4 = 100000000;    // at address 4
+constexpr uint32_t kDefaultCalWord8 = 200000000;    // at address 8
+constexpr uint32_t kDefaultCalWord12 = 10000000;    // at address 12
+constexpr uint32_t kDefaultCalWord16 = 1000000000;  // at address 16
+constexpr float kDefaultCalFloat36 = 1.0f;          // at address 36
+constexpr float kDefaultCalFloat40 = 1.0f;          // at address 40
+// Other defaults: status 0x00, temperature raw 0x0C80, RF parameter Rk
+// kDefaultRfParam[k] (distinct bytes, so mixed-up parameters or byte order show).
+constexpr uint8_t kDefaultStatus = 0x00;
+constexpr uint16_t kDefaultTemperatureRaw = 0x0C80;
+constexpr uint64_t kDefaultRfParam[5] = {0x0102030405, 0x1112131415, 0x2122232425, 0x3132333435,
+                                         0x4142434445};
+
+enum class Event {
+    kOut,
+    kIn,
+    kReset,
+    kSetConfiguration,
+    kClaimInterface,
+    kSetInterface,
+    kReleaseInterface
+};
+
+struct TraceEntry {
+    Event event;
+    std::vector<uint8_t> data;  // kOut: bytes the host sent; kIn: bytes delivered to the host
+                                // (empty if none)
+    int value = 0;   // kSetConfiguration: configuration; kClaim/kRelease/kSetInterface: interface
+    int alt = 0;     // kSetInterface: alternate setting
+    int status = 0;  // 0 = completed; otherwise the negative errno the URB/ioctl got (-EPIPE
+                     // stall, -ENOENT discarded/timeout, -ESHUTDOWN/-ENODEV unplug)
+};
+
+// Readable one-line form of a trace entry, e.g. "OUT 02 01 00 00 00 00 00 00".
+std::string describe(const TraceEntry &entry);
+
+enum class Fault {
+    kNone,
+    kNoReply,       // the command is accepted, the IN transfer never completes (host times out)
+    kStallOut,      // the OUT transfer stalls (-EPIPE); the command is not executed
+    kStallIn,       // the command is accepted, the IN transfer stalls
+    kShortReply,    // the reply is only short_length bytes long
+    kUnplugBefore,  // the device disappears before the OUT transfer (it fails with ENODEV)
+    kUnplugDuring,  // the command is accepted, then the device disappears while the IN waits
+};
+
+struct InstrumentOptions {
+    std::string serial = "10000001";
+    uint16_t vendor_id = 0x277C;
+    uint16_t product_id = 0x0017;
+    bool fail_open = false;         // opening the device node fails (EACCES)
+    bool fail_serial_read = false;  // string descriptor requests stall (-EPIPE)
+};
+
+class Device;  // the emulation behind an Instrument
+
+class Instrument {
+  public:
+    explicit Instrument(std::shared_ptr<Device> device);
+    ~Instrument();
+    Instrument(const Instrument &) = delete;
+    Instrument &operator=(const Instrument &) = delete;
+
+    const std::string &serial() const;
+    uint8_t bus_number() const;
+    uint8_t device_address() const;
+
+    // register model (thread-safe: the handler runs on umockdev's thread)
+    void set_status(uint8_t value);
+    void set_temperature_raw(uint16_t raw);
+    void set_rf_param(uint8_t argument, uint64_t value40);                     // argument 0..4
+    void set_cal_eeprom(uint16_t address, const std::vector<uint8_t> &bytes);  // wraps at 64 KiB
+    uint8_t cal_eeprom(uint16_t address) const;
+    void set_user_eeprom(uint16_t address, uint8_t value);
+    uint8_t user_eeprom(uint16_t address) const;
+    std::optional<uint64_t> last_written(uint8_t reg) const;  // operand of the last write to reg
+
+    // trace
+    std::vector<TraceEntry> trace() const;
+    void clear_trace();
+    std::vector<std::vector<uint8_t>> commands() const;  // data of every kOut entry, in order
+    std::size_t transactions() const;                    // number of bulk OUT transfers seen
+    // Called on umockdev's thread for every entry as it is added to the trace. It must not
+    // call back into this Instrument.
+    void on_trace(std::function<void(const TraceEntry &)> observer);
+
+    // USB state, as a host left it
+    std::size_t opens() const;         // times a host opened the device (libusb_open)
+    std::size_t open_handles() const;  // of those, still open
+    bool claimed() const;              // interface 0 is claimed by some handle
+    int alt_setting() const;           // of interface 0
+    int configuration() const;         // 0 = unconfigured
+    bool plugged() const;
+
+    // faults: applies to every transaction after the next `after` ones have completed
+    // normally (after = 0: from the next one on); kUnplug* is permanent
+    void inject(Fault fault, std::size_t after = 0, std::size_t short_length = 0);
+    void clear_faults();
+    void unplug();  // now
+
+  private:
+    std::shared_ptr<Device> device_;
+};
+
+class Bus {
+  public:
+    // Creates the emulated bus (a umockdev testbed, selected through UMOCKDEV_DIR). A process
+    // using libusb against it must run under the umockdev preload; the testbed must exist
+    // before libusb_init. One Bus per process at a time.
+    Bus();
+    ~Bus();  // removes every device and the testbed
+    Bus(const Bus &) = delete;
+    Bus &operator=(const Bus &) = delete;
+
+    // Instruments get bus 1, device addresses 2, 3, ... in the order they are added, and
+    // libusb_get_device_list lists them in that order.
+    Instrument &add(const InstrumentOptions &options = {});
+    Instrument &add(const std::string &serial);  // shortcut
+
+    std::vector<Instrument *> instruments() const;  // in the order they were added
+    std::string root_dir() const;                   // the testbed directory (UMOCKDEV_DIR)
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when the umockdev preload is active in this process.
+bool under_preload();
+
+// The LD_PRELOAD value under which this program should run to reach an emulated bus: the
+// sanitizer runtimes loaded in this process first (they must come first), then the umockdev
+// preload, then whatever LD_PRELOAD held before.
+std::string preload_value();
+
+}  // namespace kq6082::sim
+
+#endif

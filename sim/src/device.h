@@ -1,0 +1,162 @@
+// One emulated instrument: answers the usbfs ioctls that libusb issues on its
+// device node and feeds bulk transfers to the RegisterModel.
+//
+// The ioctl handler runs on umockdev's worker thread, the test's calls on
+// the test thread; `mutex_` guards all state. The Device outlives the Bus
+// while a client still holds the node open: the umockdev handler object keeps
+// a reference, so a late ioctl finds a dead (unplugged) device, never freed
+// memory.
+#ifndef KQ6082_SIM_DEVICE_H
+#define KQ6082_SIM_DEVICE_H
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kq6082/sim.h"
+#include "register_model.h"
+
+namespace kq6082::sim {
+
+// What devices share: the testbed, which the handler thread changes on an
+// unplug or a configuration change.
+struct BusCore {
+    std::mutex mutex;
+    UMockdevTestbed *testbed = nullptr;  // null once the Bus is gone
+};
+
+class Device {
+  public:
+    Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options, uint8_t bus,
+           uint8_t address, std::string syspath, std::string node_path);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Connects the handler to a new umockdev ioctl handler object; the object
+    // holds `self` for as long as it lives.
+    static UMockdevIoctlBase *make_handler(const std::shared_ptr<Device> &self);
+
+    const InstrumentOptions &options() const { return options_; }
+    uint8_t bus() const { return bus_; }
+    uint8_t address() const { return address_; }
+    const std::string &devnode() const { return devnode_; }
+
+    // Instrument's view; all take the lock.
+    template <typename F>
+    auto with_model(F f) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(model_);
+    }
+    template <typename F>
+    auto with_model(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(model_);
+    }
+    std::vector<TraceEntry> trace() const;
+    void clear_trace();
+    std::size_t transactions() const;
+    void on_trace(std::function<void(const TraceEntry &)> observer);
+    std::size_t opens() const;
+    std::size_t open_handles() const;
+    bool claimed() const;
+    int alt_setting() const;
+    int configuration() const;
+    bool plugged() const;
+    void inject(Fault fault, std::size_t after, std::size_t short_length);
+    void unplug();
+    // The Bus is going away: fail everything from now on, touch the testbed no more.
+    void detach();
+
+  private:
+    struct Urb {
+        UMockdevIoctlClient *client;
+        UMockdevIoctlData *urb;     // our reference
+        UMockdevIoctlData *buffer;  // our reference, or null
+        uint8_t type;
+        uint8_t endpoint;
+        int length;
+        unsigned flags = 0;
+        bool ready = false;
+        uint64_t ready_order = 0;
+    };
+    struct Reply {
+        enum Kind { kData, kStall, kUnplug } kind = kData;
+        std::vector<uint8_t> data;
+    };
+    struct Client {
+        bool claimed = false;
+    };
+
+    static gboolean on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer self);
+    static gboolean on_read_write(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer);
+    static void on_client_gone(gpointer weak, GObject *client);
+
+    // All below run with mutex_ held. They return the ioctl result: >= 0, or -errno.
+    long dispatch(UMockdevIoctlClient *client, unsigned long request, UMockdevIoctlData *arg);
+    long submit_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    long submit_control(Urb &urb, const uint8_t *setup, int length);
+    long submit_bulk(Urb &&urb);
+    long reap_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg);
+    long discard_urb(UMockdevIoctlClient *client, unsigned long address);
+    long claim(UMockdevIoctlClient *client, unsigned int interface, Event event);
+    long release(UMockdevIoctlClient *client, unsigned int interface);
+    long set_interface(UMockdevIoctlClient *client, unsigned int interface, unsigned int alt);
+    long set_configuration(unsigned int value);
+    long reset();
+    void register_client(UMockdevIoctlClient *client);
+    void forget_client(UMockdevIoctlClient *client);
+    void complete(Urb &urb, int status, const std::vector<uint8_t> &in_data, int actual);
+    void deliver_replies();
+    void cancel_bulk(int status);
+    void mark_unplugged();
+    void record(TraceEntry entry);
+    void update_pipe();
+    Fault next_fault();
+
+    void remove_from_testbed();
+    void set_sysfs_configuration(int value);
+
+    const std::shared_ptr<BusCore> core_;
+    const InstrumentOptions options_;
+    const uint8_t bus_;
+    const uint8_t address_;
+    const std::string syspath_;
+    const std::string devnode_;  // as the host names it: /dev/bus/usb/BBB/DDD
+
+    mutable std::mutex mutex_;
+    RegisterModel model_;
+    int pipe_fd_ = -1;
+    bool pipe_full_ = false;
+    bool unplugged_ = false;
+    bool unplug_pending_ = false;  // an unplug to finish (testbed side) once the lock is dropped
+    bool detached_ = false;
+    int configuration_ = kConfigurationValueDefault;
+    int alt_setting_ = 0;
+    std::map<UMockdevIoctlClient *, Client> clients_;
+    std::list<Urb> urbs_;
+    uint64_t ready_counter_ = 0;
+    std::size_t ready_count_ = 0;
+    std::deque<Reply> replies_;
+    std::vector<TraceEntry> trace_;
+    std::size_t transactions_ = 0;
+    std::size_t opens_ = 0;
+    std::function<void(const TraceEntry &)> observer_;
+    Fault fault_ = Fault::kNone;
+    std::size_t fault_skip_ = 0;
+    std::size_t short_length_ = 0;
+
+    static constexpr int kConfigurationValueDefault = 1;
+};
+
+}  // namespace kq6082::sim
+
+#endif
