@@ -138,6 +138,9 @@ std::size_t Instrument::opens() const {
 std::size_t Instrument::open_handles() const {
     return device_->open_handles();
 }
+bool Instrument::wait_for_open_handles(std::size_t count, std::chrono::milliseconds timeout) const {
+    return device_->wait_for_open_handles(count, timeout);
+}
 bool Instrument::claimed() const {
     return device_->claimed();
 }

@@ -139,6 +139,7 @@ void Device::register_client(UMockdevIoctlClient *client) {
     if (clients_.count(client)) return;
     clients_.emplace(client, Client{});
     ++opens_;  // libusb_open always asks for the capabilities first
+    clients_changed_.notify_all();
     g_object_weak_ref(G_OBJECT(client), on_client_gone, this);
 }
 
@@ -155,6 +156,7 @@ void Device::forget_client(UMockdevIoctlClient *client) {
     if (found == clients_.end()) return;
     const bool was_claimed = found->second.claimed;
     clients_.erase(found);
+    clients_changed_.notify_all();
     for (auto it = urbs_.begin(); it != urbs_.end();) {
         if (it->client != client) {
             ++it;
@@ -646,6 +648,11 @@ std::size_t Device::opens() const {
 std::size_t Device::open_handles() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return clients_.size();
+}
+
+bool Device::wait_for_open_handles(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return clients_changed_.wait_for(lock, timeout, [&] { return clients_.size() == count; });
 }
 
 bool Device::claimed() const {

@@ -11,6 +11,8 @@
 
 #include <umockdev.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +69,7 @@ class Device {
     void on_trace(std::function<void(const TraceEntry &)> observer);
     std::size_t opens() const;
     std::size_t open_handles() const;
+    bool wait_for_open_handles(std::size_t count, std::chrono::milliseconds timeout) const;
     bool claimed() const;
     int alt_setting() const;
     int configuration() const;
@@ -133,6 +136,7 @@ class Device {
     const std::string devnode_;  // as the host names it: /dev/bus/usb/BBB/DDD
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable clients_changed_;
     RegisterModel model_;
     int pipe_fd_ = -1;
     bool pipe_full_ = false;

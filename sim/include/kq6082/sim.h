@@ -48,6 +48,7 @@
 #ifndef KQ6082_SIM_H
 #define KQ6082_SIM_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -153,9 +154,14 @@ class Instrument {
     // USB state, as a host left it
     std::size_t opens() const;         // times a host opened the device (libusb_open)
     std::size_t open_handles() const;  // of those, still open
-    bool claimed() const;              // interface 0 is claimed by some handle
-    int alt_setting() const;           // of interface 0
-    int configuration() const;         // 0 = unconfigured
+    // The instrument learns of a close a moment after libusb_close returns (umockdev sees the
+    // descriptor's socket end on its own thread), so open_handles() and claimed() may lag a
+    // close; this waits until open_handles() == count. False if that did not happen in time.
+    bool wait_for_open_handles(std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool claimed() const;       // interface 0 is claimed by some handle
+    int alt_setting() const;    // of interface 0
+    int configuration() const;  // 0 = unconfigured
     bool plugged() const;
 
     // faults: applies to every transaction after the next `after` ones have completed

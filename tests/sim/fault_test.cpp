@@ -1,0 +1,163 @@
+// Injected faults, as a host sees them through libusb.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <memory>
+
+#include "sim_test.h"
+#include "usb_host.h"
+
+namespace kq6082::test {
+namespace {
+
+using sim::Event;
+using sim::Fault;
+
+class FaultTest : public SimTest {
+  protected:
+    void SetUp() override {
+        instrument = &bus.add("10000001");
+        host = std::make_unique<UsbHost>();
+        session = std::make_unique<Session>(host->find(*instrument));
+        instrument->clear_trace();
+    }
+    void TearDown() override {
+        session.reset();
+        host.reset();
+    }
+    sim::TraceEntry last(Event event) {
+        const auto trace = instrument->trace();
+        for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
+            if (it->event == event) return *it;
+        }
+        ADD_FAILURE() << "no such trace entry";
+        return {};
+    }
+
+    sim::Instrument *instrument = nullptr;
+    std::unique_ptr<UsbHost> host;
+    std::unique_ptr<Session> session;
+};
+
+TEST_F(FaultTest, FaultsFailTheTransactionAsDescribed) {
+    struct Case {
+        Fault fault;
+        int send_status;
+        int receive_status;  // not read when the send failed
+        std::size_t received;
+        bool executed;
+        int out_trace;
+        int in_trace;
+    };
+    const Case cases[] = {
+        {Fault::kStallOut, LIBUSB_ERROR_PIPE, 0, 0, false, -EPIPE, 0},
+        {Fault::kStallIn, 0, LIBUSB_ERROR_PIPE, 0, true, 0, -EPIPE},
+        {Fault::kShortReply, 0, 0, 3, true, 0, 0},
+    };
+    uint8_t value = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        ++value;
+        instrument->inject(c.fault, 0, 3);
+        EXPECT_EQ(session->send(Packet({0x12, value})), c.send_status);
+        EXPECT_EQ(last(Event::kOut).status, c.out_trace);
+        if (c.send_status == 0) {
+            Bytes reply;
+            EXPECT_EQ(session->receive(reply), c.receive_status);
+            EXPECT_EQ(reply.size(), c.received);
+            EXPECT_EQ(last(Event::kIn).status, c.in_trace);
+        }
+        EXPECT_EQ(instrument->last_written(0x12) == value, c.executed);
+        // Faults stay until cleared, then the instrument answers again.
+        EXPECT_EQ(session->send(Packet({0x12, value})), c.send_status);
+        if (c.send_status == 0) {
+            Bytes reply;
+            EXPECT_EQ(session->receive(reply), c.receive_status);
+        }
+        instrument->clear_faults();
+        EXPECT_EQ(session->transact(Packet({0x20}))[1], sim::kFiller);
+    }
+}
+
+TEST_F(FaultTest, FaultStartsAfterTheGivenNumberOfTransactions) {
+    instrument->inject(Fault::kStallOut, 2);
+    EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
+    EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
+    EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(instrument->transactions(), 4u);
+}
+
+TEST_F(FaultTest, UnplugsLeaveTheDeviceGone) {
+    enum When { kBefore, kDuring, kNow };
+    for (When when : {kBefore, kDuring, kNow}) {
+        SCOPED_TRACE(when);
+        sim::Instrument &victim = bus.add("2000000" + std::to_string(when));
+        std::size_t listed_before;
+        {
+            UsbHost victim_host;
+            listed_before = victim_host.devices().size();
+            Session victim_session(victim_host.find(victim));
+            Bytes reply;
+            switch (when) {
+                case kBefore:
+                    victim.inject(Fault::kUnplugBefore, 1);
+                    victim_session.transact(Packet({0x20}));
+                    EXPECT_EQ(victim_session.send(Packet({0x14, 1})), LIBUSB_ERROR_NO_DEVICE);
+                    EXPECT_EQ(victim.last_written(0x14), std::nullopt);
+                    break;
+                case kDuring:
+                    victim.inject(Fault::kUnplugDuring);
+                    EXPECT_EQ(victim_session.send(Packet({0x14, 1})), 0);
+                    EXPECT_EQ(victim_session.receive(reply), LIBUSB_ERROR_NO_DEVICE);
+                    EXPECT_EQ(victim.last_written(0x14), 1u);
+                    EXPECT_EQ(victim.trace().back().status, -ESHUTDOWN);
+                    break;
+                case kNow:
+                    victim.unplug();
+                    break;
+            }
+            EXPECT_FALSE(victim.plugged());
+            // Permanent: nothing reaches the instrument any more.
+            EXPECT_EQ(victim_session.send(Packet({0x20})), LIBUSB_ERROR_NO_DEVICE);
+            EXPECT_EQ(libusb_release_interface(victim_session.handle(), 0), LIBUSB_ERROR_NO_DEVICE);
+        }
+        UsbHost fresh;
+        EXPECT_EQ(fresh.devices().size(), listed_before - 1);
+        EXPECT_EQ(fresh.find(victim), nullptr);
+    }
+    // The other instrument is untouched.
+    EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
+}
+
+double Seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The one test that waits out the driver's full 5 s timeout.
+TEST_F(FaultTest, NoReplyTimesOutWithoutBusyWaiting) {
+    instrument->inject(Fault::kNoReply);
+    ASSERT_EQ(session->send(Packet({0x14, 0x01})), 0);
+    const double wall_start = Seconds(CLOCK_MONOTONIC);
+    const double cpu_start = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    Bytes reply;
+    EXPECT_EQ(session->receive(reply, 8, 5000), LIBUSB_ERROR_TIMEOUT);
+    const double wall = Seconds(CLOCK_MONOTONIC) - wall_start;
+    const double cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    // Not a timing assertion: a host that spins while waiting burns about as
+    // much CPU as wall time; an idle wait almost none.
+    EXPECT_LT(cpu, 0.3 * wall) << "cpu " << cpu << " s over " << wall << " s";
+    EXPECT_EQ(instrument->last_written(0x14), 1u);  // the command was accepted
+    EXPECT_EQ(last(Event::kIn).status, -ENOENT);    // the host took the IN back
+    EXPECT_TRUE(last(Event::kIn).data.empty());
+
+    // The reply that never came does not turn up later.
+    instrument->clear_faults();
+    EXPECT_EQ(session->transact(Packet({0x21}))[0], sim::kDefaultTemperatureRaw >> 8);
+}
+
+}  // namespace
+}  // namespace kq6082::test
