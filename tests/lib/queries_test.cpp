@@ -118,7 +118,7 @@ TEST_F(OpenInstrumentTest, DeviceInfoMarksFailedWordsAndGoesOn) {
     EXPECT_EQ(info.cal_word16, 0xFFFFFFFFu);
     EXPECT_EQ(Bits(info.cal_real36), 0xBF800000u);
     EXPECT_EQ(Bits(info.cal_real40), 0xBF800000u);
-    EXPECT_EQ(instrument->transactions(), 4u + 2u + 4u);
+    EXPECT_EQ(instrument->commands().size(), 4u + 2u + 4u);
 }
 
 TEST_F(OpenInstrumentTest, DeviceInfoWithEveryReadFailingStillReturnsZero) {
@@ -132,7 +132,7 @@ TEST_F(OpenInstrumentTest, DeviceInfoWithEveryReadFailingStillReturnsZero) {
     EXPECT_EQ(info.cal_word16, 0xFFFFFFFFu);
     EXPECT_EQ(info.cal_real36, -1.0f);
     EXPECT_EQ(info.cal_real40, -1.0f);
-    EXPECT_EQ(instrument->transactions(), 6u);
+    EXPECT_EQ(instrument->commands().size(), 6u);
 }
 
 void SetRfReplies(sim::Instrument &instrument) {
@@ -177,7 +177,7 @@ TEST_F(OpenInstrumentTest, RfParamsFailureKeepsEarlierFieldsAndStops) {
     EXPECT_EQ(params.q2_byte0, 0xEE);
     EXPECT_EQ(params.q3_high, 0xEEEE);
     EXPECT_EQ(params.q4_low, 0xEEEE);
-    EXPECT_EQ(instrument->transactions(), 3u);
+    EXPECT_EQ(instrument->commands().size(), 3u);
 }
 
 TEST_F(OpenInstrumentTest, FailedQueryLeavesItsOutputUntouched) {

@@ -169,6 +169,7 @@ TEST_F(OpenInstrumentTest, UnansweredCommandTimesOut) {
     std::uint64_t result = 42;
     EXPECT_EQ(kq6082_RegRead(handle, 0x20, 0, &result), KQ6082_ERR_TRANSFER);
     EXPECT_EQ(result, 42u);
+    instrument->clear_faults();  // let the close be answered
 }
 
 TEST_F(OpenInstrumentTest, UnplugDuringTransactionFails) {
