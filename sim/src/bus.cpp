@@ -265,7 +265,7 @@ Instrument &Bus::add(const InstrumentOptions &options) {
     }
     record += "H: descriptors=" + hex(descriptors) + "\n";
 
-    std::lock_guard<std::mutex> lock(impl_->core->mutex);
+    std::unique_lock<std::mutex> lock(impl_->core->mutex);
     GError *error = nullptr;
     if (!umockdev_testbed_add_from_string(impl_->testbed, record.c_str(), &error)) {
         std::string message = error ? error->message : "unknown error";
@@ -289,9 +289,14 @@ Instrument &Bus::add(const InstrumentOptions &options) {
         pipe_path = node_path;
     }
 
+    // The device's lock nests outside the bus's (the handler takes the bus's to
+    // change sysfs), so the device is made without holding the bus's lock.
+    lock.unlock();
     auto device =
         std::make_shared<Device>(impl_->core, options, bus, address, "/sys" + devpath, pipe_path);
+    lock.lock();
     UMockdevIoctlBase *handler = Device::make_handler(device);
+    Device::publish();
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, device->devnode().c_str(), handler,
                                        &error)) {
         std::string message = error ? error->message : "unknown error";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -31,6 +32,10 @@ constexpr uint32_t kCapabilities =
     USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
 constexpr unsigned kMaxInterfaces = 64;  // the kernel's bitmap of claimed interfaces
 constexpr long kUsbSpeedHigh = 3;
+
+// Devices reach umockdev's thread through GLib, whose locks ThreadSanitizer
+// cannot see; this release/acquire pair makes the hand-over visible to it.
+std::atomic<unsigned> published{0};
 
 // A pointer inside `parent` resolved to a local copy of the client's memory;
 // null when the client passed a null pointer or the copy failed.
@@ -86,6 +91,7 @@ Device::Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options, 
 }
 
 Device::~Device() {
+    std::lock_guard<std::mutex> lock(mutex_);  // the last user may have been another thread
     for (auto &entry : clients_) {
         g_object_weak_unref(G_OBJECT(entry.first), on_client_gone, this);
     }
@@ -96,10 +102,17 @@ Device::~Device() {
     if (pipe_fd_ >= 0) close(pipe_fd_);
 }
 
+void Device::publish() {
+    published.fetch_add(1, std::memory_order_release);
+}
+
 UMockdevIoctlBase *Device::make_handler(const std::shared_ptr<Device> &self) {
     UMockdevIoctlBase *handler = umockdev_ioctl_base_new();
     g_object_set_data_full(G_OBJECT(handler), "kq6082-device", new std::shared_ptr<Device>(self),
-                           [](gpointer p) { delete static_cast<std::shared_ptr<Device> *>(p); });
+                           [](gpointer p) {
+                               published.load(std::memory_order_acquire);
+                               delete static_cast<std::shared_ptr<Device> *>(p);
+                           });
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(on_ioctl), self.get());
     g_signal_connect(handler, "handle-read", G_CALLBACK(on_read_write), nullptr);
     g_signal_connect(handler, "handle-write", G_CALLBACK(on_read_write), nullptr);
@@ -107,6 +120,7 @@ UMockdevIoctlBase *Device::make_handler(const std::shared_ptr<Device> &self) {
 }
 
 gboolean Device::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer user) {
+    published.load(std::memory_order_acquire);
     auto *self = static_cast<Device *>(user);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
@@ -146,6 +160,7 @@ void Device::register_client(UMockdevIoctlClient *client) {
 // The client closed its descriptor (or died): like the kernel on release,
 // drop its claim and kill its URBs.
 void Device::on_client_gone(gpointer user, GObject *client) {
+    published.load(std::memory_order_acquire);
     auto *self = static_cast<Device *>(user);
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->forget_client(reinterpret_cast<UMockdevIoctlClient *>(client));

@@ -46,6 +46,10 @@ class Device {
     // Connects the handler to a new umockdev ioctl handler object; the object
     // holds `self` for as long as it lives.
     static UMockdevIoctlBase *make_handler(const std::shared_ptr<Device> &self);
+    // Call once a new Device and its handler are set up, before umockdev's
+    // thread can reach them: GLib hands them over with locks that
+    // ThreadSanitizer cannot see, and this makes the hand-over visible to it.
+    static void publish();
 
     const InstrumentOptions &options() const { return options_; }
     uint8_t bus() const { return bus_; }
