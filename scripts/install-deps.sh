@@ -8,7 +8,7 @@ packages=(
   cmake make g++ gcc pkg-config binutils
   libusb-1.0-0-dev
   umockdev libumockdev-dev libglib2.0-dev
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
   "$@"
 )
 

@@ -1,0 +1,122 @@
+// What the library costs on top of libusb. Each benchmark runs against the
+// same simulated instrument in one process, so compare ratios (library
+// register read vs. the bare pair of libusb bulk transfers), not absolute
+// times: the emulation dominates both.
+//
+//   build/bench/transaction_bench
+#include <benchmark/benchmark.h>
+#include <libusb.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kq6082.h"
+#include "kq6082/sim.h"
+
+namespace {
+
+std::unique_ptr<kq6082::sim::Bus> bus;
+
+void RegReadThroughLibrary(benchmark::State &state) {
+    DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
+    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    std::uint64_t value = 0;
+    for (auto _ : state) {
+        if (kq6082_RegRead(handle, REG_TEMPERATURE, 0, &value) != KQ6082_OK) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    kq6082_CloseDevice(handle);
+}
+BENCHMARK(RegReadThroughLibrary)->UseRealTime();
+
+// The same two transfers straight through libusb: the floor the library
+// cannot go below.
+void BulkPairThroughLibusb(benchmark::State &state) {
+    DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
+    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    unsigned char command[8] = {REG_TEMPERATURE}, reply[8];
+    int moved = 0;
+    for (auto _ : state) {
+        libusb_bulk_transfer(handle->usb_handle, 0x04, command, 8, &moved, 5000);
+        libusb_bulk_transfer(handle->usb_handle, 0x83, reply, 8, &moved, 5000);
+        benchmark::DoNotOptimize(reply);
+    }
+    kq6082_CloseDevice(handle);
+}
+BENCHMARK(BulkPairThroughLibusb)->UseRealTime();
+
+void DeviceInfo24Transactions(benchmark::State &state) {
+    DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
+    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    DeviceInfo info;
+    for (auto _ : state) {
+        kq6082_GetDeviceInfo(handle, &info);
+        benchmark::DoNotOptimize(info);
+    }
+    kq6082_CloseDevice(handle);
+}
+BENCHMARK(DeviceInfo24Transactions)->UseRealTime();
+
+void OpenAndClose(benchmark::State &state) {
+    for (auto _ : state) {
+        DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
+        if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        kq6082_CloseDevice(handle);
+    }
+}
+BENCHMARK(OpenAndClose)->UseRealTime();
+
+void SearchConcatenated(benchmark::State &state) {
+    char serials[160];
+    for (auto _ : state) benchmark::DoNotOptimize(kq6082_SearchDevicesLV(serials));
+}
+BENCHMARK(SearchConcatenated)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    // libusb finds the emulated bus only with the umockdev preload loaded
+    // from the start: restart once with it.
+    if (!kq6082::sim::under_preload()) {
+        if (std::getenv("KQ6082_BENCH_PRELOADED")) {
+            std::fprintf(stderr, "%s: the umockdev preload did not load\n", argv[0]);
+            return 1;
+        }
+        setenv("LD_PRELOAD", kq6082::sim::preload_value().c_str(), 1);
+        setenv("KQ6082_BENCH_PRELOADED", "1", 1);
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "%s: cannot restart: %s\n", argv[0], std::strerror(errno));
+        return 1;
+    }
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    bus = std::make_unique<kq6082::sim::Bus>();
+    bus->add("10000001");
+    for (int i = 2; i <= 4; ++i) bus->add("1000000" + std::to_string(i));
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    bus.reset();
+    return 0;
+}
