@@ -394,7 +394,36 @@ std::string describe(const TraceEntry &entry) {
         out += text;
     }
     if (entry.status != 0) {
-        std::snprintf(text, sizeof text, "  -> %s", std::strerror(-entry.status));
+        const char *name = nullptr;
+        switch (-entry.status) {
+            case EPIPE:
+                name = "EPIPE (stall)";
+                break;
+            case ENOENT:
+                name = "ENOENT (taken back by the host)";
+                break;
+            case ESHUTDOWN:
+                name = "ESHUTDOWN (device gone)";
+                break;
+            case ENODEV:
+                name = "ENODEV (device gone)";
+                break;
+            case EOVERFLOW:
+                name = "EOVERFLOW (more data than asked for)";
+                break;
+            case EREMOTEIO:
+                name = "EREMOTEIO (short packet)";
+                break;
+            case EBUSY:
+                name = "EBUSY";
+                break;
+            case EINVAL:
+                name = "EINVAL";
+                break;
+            default:
+                break;
+        }
+        std::snprintf(text, sizeof text, "  -> %s", name ? name : std::strerror(-entry.status));
         out += text;
     }
     return out;
