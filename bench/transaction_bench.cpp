@@ -23,12 +23,18 @@ namespace {
 
 std::unique_ptr<kq6082::sim::Bus> bus;
 
-void RegReadThroughLibrary(benchmark::State &state) {
+// The instrument every benchmark talks to; null (and the benchmark skipped)
+// when it cannot be opened.
+DeviceHandle *OpenOrSkip(benchmark::State &state) {
     DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
-    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
-        state.SkipWithError("open failed");
-        return;
-    }
+    if (handle != nullptr && handle != KQ6082_OPEN_NO_MEMORY) return handle;
+    state.SkipWithError("open failed");
+    return nullptr;
+}
+
+void RegReadThroughLibrary(benchmark::State &state) {
+    DeviceHandle *handle = OpenOrSkip(state);
+    if (handle == nullptr) return;
     std::uint64_t value = 0;
     for (auto _ : state) {
         if (kq6082_RegRead(handle, REG_TEMPERATURE, 0, &value) != KQ6082_OK) {
@@ -44,11 +50,8 @@ BENCHMARK(RegReadThroughLibrary)->UseRealTime();
 // The same two transfers straight through libusb: the floor the library
 // cannot go below.
 void BulkPairThroughLibusb(benchmark::State &state) {
-    DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
-    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
-        state.SkipWithError("open failed");
-        return;
-    }
+    DeviceHandle *handle = OpenOrSkip(state);
+    if (handle == nullptr) return;
     unsigned char command[8] = {REG_TEMPERATURE}, reply[8];
     int moved = 0;
     for (auto _ : state) {
@@ -61,11 +64,8 @@ void BulkPairThroughLibusb(benchmark::State &state) {
 BENCHMARK(BulkPairThroughLibusb)->UseRealTime();
 
 void DeviceInfo24Transactions(benchmark::State &state) {
-    DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
-    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
-        state.SkipWithError("open failed");
-        return;
-    }
+    DeviceHandle *handle = OpenOrSkip(state);
+    if (handle == nullptr) return;
     DeviceInfo info;
     for (auto _ : state) {
         kq6082_GetDeviceInfo(handle, &info);
@@ -77,11 +77,8 @@ BENCHMARK(DeviceInfo24Transactions)->UseRealTime();
 
 void OpenAndClose(benchmark::State &state) {
     for (auto _ : state) {
-        DeviceHandle *handle = kq6082_OpenDeviceLV("10000001");
-        if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
-            state.SkipWithError("open failed");
-            break;
-        }
+        DeviceHandle *handle = OpenOrSkip(state);
+        if (handle == nullptr) break;
         kq6082_CloseDevice(handle);
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "instrument_test.h"
+#include "rf_gain_cases.h"
 
 namespace kq6082::test {
 namespace {
@@ -82,30 +83,8 @@ TEST_F(OpenInstrumentTest, EachSettingWritesItsEncodedValue) {
     }
 }
 
-struct GainCase {
-    float gain;
-    std::uint16_t code;
-};
-
 TEST_F(OpenInstrumentTest, RfGainIsSentAsSignMagnitudeHundredths) {
-    const GainCase cases[] = {
-        {0.0f, 0x0000},
-        {-0.0f, 0x0000},
-        {1.0f, 0x0064},
-        {-1.0f, 0x8064},
-        {12.345f, 0x04D3},
-        {-12.345f, 0x84D3},
-        {327.67f, 0x7FFF},
-        {-0.004f, 0x8000},
-        {-0.005f, 0x8001},  // single-precision product; a double one gives 0x8000
-        {0.285f, 0x001D},   // 28.5 exactly in single precision, rounded up
-        {400.0f, 0x1C40},   // 40000 wraps to 15 bits, no clamping
-        {std::numeric_limits<float>::quiet_NaN(), 0x0000},
-        {-std::numeric_limits<float>::infinity(), 0x8000},
-        {std::numeric_limits<float>::infinity(), 0x0000},
-        {3.0e17f, 0x0000},  // 3e19 hundredths: beyond 64 bits
-    };
-    for (const GainCase &c : cases) {
+    for (const RfGainCase &c : kRfGainCases) {
         SCOPED_TRACE(testing::Message() << "gain " << c.gain);
         instrument->clear_trace();
         ASSERT_EQ(kq6082_SetRfGain(handle, c.gain), KQ6082_OK);

@@ -10,37 +10,15 @@
 
 #include "operations/query_decoders.h"
 #include "operations/setting_encoders.h"
+#include "rf_gain_cases.h"
 #include "usb_link/packet.h"
 
 namespace kq6082::operations {
 namespace {
 
 TEST(RfGainCode, MatchesTheInstrumentsTable) {
-    const struct {
-        float gain;
-        std::uint16_t code;
-    } cases[] = {
-        {0.0f, 0x0000},
-        {-0.0f, 0x0000},
-        {1.0f, 0x0064},
-        {-1.0f, 0x8064},
-        {12.345f, 0x04D3},
-        {-12.345f, 0x84D3},
-        {327.67f, 0x7FFF},
-        {-0.004f, 0x8000},
-        {-0.005f, 0x8001},
-        {0.285f, 0x001D},
-        {400.0f, 0x1C40},
-        {-400.0f, 0x9C40},
-        {0.005f, 0x0001},
-        {-0.015f, 0x8002},
-        {1.0e30f, 0x0000},
-        {-1.0e30f, 0x8000},
-        {std::numeric_limits<float>::quiet_NaN(), 0x0000},
-        {std::numeric_limits<float>::infinity(), 0x0000},
-        {-std::numeric_limits<float>::infinity(), 0x8000},
-    };
-    for (const auto &c : cases) EXPECT_EQ(RfGainCode(c.gain), c.code) << "gain " << c.gain;
+    for (const test::RfGainCase &c : test::kRfGainCases)
+        EXPECT_EQ(RfGainCode(c.gain), c.code) << "gain " << c.gain;
 }
 
 TEST(Temperature, DecodesSignMagnitudeWithoutDrift) {
