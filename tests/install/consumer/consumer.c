@@ -1,11 +1,10 @@
 /* An application built against the installed library. It calls round
  * itself and must get the C library's; without an instrument the open
  * reports "not found" through a failed record. */
+#include <kq6082.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <kq6082.h>
 
 int main(void) {
     volatile double half = -2.5;
