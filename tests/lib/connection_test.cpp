@@ -1,6 +1,7 @@
 // Opening and closing: which instrument an open picks, what the instrument
 // sees at open and close, and the outcomes when nothing is found.
 #include <cstdlib>
+#include <thread>
 
 #include "instrument_test.h"
 
@@ -132,6 +133,35 @@ TEST_F(SimTest, OpenInstrumentKeepsWorkingAcrossOpensOfOthers) {
     EXPECT_EQ(b.last_written(0x14), 0u);
     EXPECT_EQ(kq6082_CloseDevice(first), KQ6082_OK);
     EXPECT_EQ(kq6082_CloseDevice(second), KQ6082_OK);
+}
+
+// Each handle has its own USB context, so two threads may each drive their
+// own instrument at the same time.
+TEST_F(SimTest, SeparateHandlesWorkFromSeparateThreads) {
+    bus.add("10000001");
+    bus.add("10000002");
+    const auto drive = [](const char *serial, std::uint8_t path, int *failures) {
+        DeviceHandle *handle = kq6082_OpenDeviceLV(serial);
+        if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
+            ++*failures;
+            return;
+        }
+        for (int i = 0; i < 50; ++i) {
+            std::uint8_t data = 0;
+            const auto address = static_cast<std::uint16_t>(path * 0x100 + i);
+            if (kq6082_WriteUserEeprom(handle, address, static_cast<std::uint8_t>(i + path)) != 0 ||
+                kq6082_ReadUserEeprom(handle, address, &data) != 0 || data != i + path)
+                ++*failures;
+        }
+        if (kq6082_CloseDevice(handle) != KQ6082_OK) ++*failures;
+    };
+    int failures_a = 0, failures_b = 0;
+    std::thread a(drive, "10000001", 1, &failures_a);
+    std::thread b(drive, "10000002", 2, &failures_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures_a, 0);
+    EXPECT_EQ(failures_b, 0);
 }
 
 TEST_F(SimTest, CloseRefusesWhatIsNoOpenInstrument) {

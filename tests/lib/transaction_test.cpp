@@ -141,6 +141,15 @@ TEST_F(OpenInstrumentTest, UsbTransferSendsTheCallersLength) {
     EXPECT_EQ(instrument->commands()[0], Bytes(command, command + 3));
 }
 
+// The length goes to libusb unchanged; one it cannot submit fails the
+// exchange instead of reaching past the buffers.
+TEST_F(OpenInstrumentTest, UsbTransferWithNegativeLengthFails) {
+    std::uint8_t command[8] = {0x20}, reply[8] = {};
+    EXPECT_EQ(UsbTransfer(handle, -1, command, reply), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(UsbTransfer(handle, INT32_MIN, command, reply), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_SetRfPath(handle, 1), KQ6082_OK);  // the link still works
+}
+
 TEST_F(OpenInstrumentTest, FailedCommandIsNotFollowedByARead) {
     instrument->inject(Fault::kStallOut);
     EXPECT_EQ(kq6082_RegWrite(handle, 0x14, 1), KQ6082_ERR_TRANSFER);
