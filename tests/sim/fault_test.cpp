@@ -14,18 +14,8 @@ namespace {
 using sim::Event;
 using sim::Fault;
 
-class FaultTest : public SimTest {
+class FaultTest : public SessionTest {
   protected:
-    void SetUp() override {
-        instrument = &bus.add("10000001");
-        host = std::make_unique<UsbHost>();
-        session = std::make_unique<Session>(host->find(*instrument));
-        instrument->clear_trace();
-    }
-    void TearDown() override {
-        session.reset();
-        host.reset();
-    }
     sim::TraceEntry last(Event event) {
         const auto trace = instrument->trace();
         for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
@@ -34,10 +24,6 @@ class FaultTest : public SimTest {
         ADD_FAILURE() << "no such trace entry";
         return {};
     }
-
-    sim::Instrument *instrument = nullptr;
-    std::unique_ptr<UsbHost> host;
-    std::unique_ptr<Session> session;
 };
 
 TEST_F(FaultTest, FaultsFailTheTransactionAsDescribed) {

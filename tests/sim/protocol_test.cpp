@@ -14,22 +14,7 @@ namespace {
 constexpr uint8_t F = sim::kFiller;
 constexpr uint8_t U = sim::kUnsupported;
 
-class ProtocolTest : public SimTest {
-  protected:
-    void SetUp() override {
-        instrument = &bus.add("10000001");
-        host = std::make_unique<UsbHost>();
-        session = std::make_unique<Session>(host->find(*instrument));
-    }
-    void TearDown() override {
-        session.reset();
-        host.reset();
-    }
-
-    sim::Instrument *instrument = nullptr;
-    std::unique_ptr<UsbHost> host;
-    std::unique_ptr<Session> session;
-};
+using ProtocolTest = SessionTest;
 
 TEST_F(ProtocolTest, WritesKeepTheirOperandAndAnswerWithTheRegister) {
     struct Case {

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kq6082/sim.h"
+#include "sim_test.h"
 
 namespace kq6082::test {
 
@@ -110,6 +112,25 @@ class Session {
 
   private:
     libusb_device_handle *handle_ = nullptr;
+};
+
+// One instrument, opened and set up through raw libusb, its trace cleared.
+class SessionTest : public SimTest {
+  protected:
+    void SetUp() override {
+        instrument = &bus.add("10000001");
+        host = std::make_unique<UsbHost>();
+        session = std::make_unique<Session>(host->find(*instrument));
+        instrument->clear_trace();
+    }
+    void TearDown() override {
+        session.reset();
+        host.reset();
+    }
+
+    sim::Instrument *instrument = nullptr;
+    std::unique_ptr<UsbHost> host;
+    std::unique_ptr<Session> session;
 };
 
 }  // namespace kq6082::test
