@@ -324,14 +324,16 @@ KQ6082_API int32_t kq6082_SearchDevicesLV(char *serials) KQ6082_NOEXCEPT;
 /* ---------------------------------------------------------------------- */
 
 /** Writes mode & 1 to register 0x01 (1 byte).
- *  @param handle an open instrument @param mode bit 0 used
+ *  @param handle an open instrument
+ *  @param mode bit 0 used
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_InitDevice(DeviceHandle *handle, uint8_t mode) KQ6082_NOEXCEPT;
 
 /**
  * Sets the RF frequency in Hz: register 0x10, 5 bytes. Values above
  * 6,100,000,000 are clamped to it; there is no lower limit.
- * @param handle an open instrument @param frequency in Hz
+ * @param handle an open instrument
+ * @param frequency in Hz
  * @return 0; KQ6082_ERR_FREQUENCY_RANGE (-8) when the value written lies
  *         above 6,000,000,000 (it was still sent); KQ6082_ERR_TRANSFER (-2)
  *         when the write failed (also above 6,000,000,000).
@@ -345,46 +347,54 @@ KQ6082_API int32_t kq6082_SetFrequency(DeviceHandle *handle, uint64_t frequency)
  * set, otherwise (including -0.0 and NaN) floor(p + 0.5). Only the low 15
  * bits of the magnitude are kept; there is no clamping (400.0 gives 0x1C40).
  * NaN gives 0x0000 and -infinity 0x8000.
- * @param handle an open instrument @param gain the gain
+ * @param handle an open instrument
+ * @param gain the gain
  * @return the status of the register write.
  */
 KQ6082_API int32_t kq6082_SetRfGain(DeviceHandle *handle, float gain) KQ6082_NOEXCEPT;
 
 /** Writes enable & 1 to register 0x12 (1 byte).
- *  @param handle an open instrument @param enable bit 0 used
+ *  @param handle an open instrument
+ *  @param enable bit 0 used
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetRfAmplifier(DeviceHandle *handle, uint8_t enable) KQ6082_NOEXCEPT;
 
 /** Writes path & 1 to register 0x14 (1 byte).
- *  @param handle an open instrument @param path bit 0 used
+ *  @param handle an open instrument
+ *  @param path bit 0 used
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetRfPath(DeviceHandle *handle, uint8_t path) KQ6082_NOEXCEPT;
 
 /** Writes enable & 1 to register 0x17 (1 byte).
- *  @param handle an open instrument @param enable bit 0 used
+ *  @param handle an open instrument
+ *  @param enable bit 0 used
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetLoOut(DeviceHandle *handle, uint8_t enable) KQ6082_NOEXCEPT;
 
 /** Writes first * 256 + second to register 0x13 (2 bytes, first sent first).
- *  @param handle an open instrument @param first the first byte
+ *  @param handle an open instrument
+ *  @param first the first byte
  *  @param second the second byte
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetRfAttenuation(DeviceHandle *handle, uint8_t first,
                                            uint8_t second) KQ6082_NOEXCEPT;
 
 /** Writes filter to register 0x15 (1 byte).
- *  @param handle an open instrument @param filter the filter number
+ *  @param handle an open instrument
+ *  @param filter the filter number
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetRfFilter(DeviceHandle *handle, uint8_t filter) KQ6082_NOEXCEPT;
 
 /** Writes filter to register 0x16 (1 byte).
- *  @param handle an open instrument @param filter the filter number
+ *  @param handle an open instrument
+ *  @param filter the filter number
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetLoFilter(DeviceHandle *handle, uint8_t filter) KQ6082_NOEXCEPT;
 
 /** Writes selector * 65536 + code to register 0x1A (3 bytes: selector,
  *  code high, code low).
- *  @param handle an open instrument @param selector which DAC
+ *  @param handle an open instrument
+ *  @param selector which DAC
  *  @param code the DAC code
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetDcOffsetDac(DeviceHandle *handle, uint8_t selector,
@@ -392,7 +402,8 @@ KQ6082_API int32_t kq6082_SetDcOffsetDac(DeviceHandle *handle, uint8_t selector,
 
 /** Writes selector * 65536 + code to register 0x1B (3 bytes: selector,
  *  code high, code low).
- *  @param handle an open instrument @param selector which DAC
+ *  @param handle an open instrument
+ *  @param selector which DAC
  *  @param code the DAC code
  *  @return the status of the register write. */
 KQ6082_API int32_t kq6082_SetLinearityDac(DeviceHandle *handle, uint8_t selector,
@@ -406,7 +417,8 @@ KQ6082_API int32_t kq6082_StoreCurrentState(DeviceHandle *handle) KQ6082_NOEXCEP
 /**
  * Writes one byte of the 32 KiB user EEPROM: register 0x1F, 3 bytes
  * (address high, address low, data).
- * @param handle an open instrument @param address 0x0000..0x7FFF
+ * @param handle an open instrument
+ * @param address 0x0000..0x7FFF
  * @param data the byte
  * @return 0; KQ6082_ERR_EEPROM_ADDRESS (-6) for an address above 0x7FFF,
  *         before any USB traffic; KQ6082_ERR_TRANSFER (-2).
@@ -443,7 +455,8 @@ KQ6082_API double round(double x) KQ6082_NOEXCEPT;
 
 /** Reads the status byte (register 0x20, argument 0) into four flags: bits
  *  3, 2, 1 and 0. Bits 4-7 are not reported.
- *  @param handle an open instrument @param status receives the flags
+ *  @param handle an open instrument
+ *  @param status receives the flags
  *  @return 0, -2, -5 or -1 as above. */
 KQ6082_API int32_t kq6082_GetDeviceStatus(DeviceHandle *handle,
                                           DeviceStatus *status) KQ6082_NOEXCEPT;
@@ -453,14 +466,16 @@ KQ6082_API int32_t kq6082_GetDeviceStatus(DeviceHandle *handle,
  * magnitude r & 0x1FFF, negative when bit 13 is set, bits 14-15 ignored;
  * t = magnitude / 8191.0 * sign * 256.0 in double precision, stored as a
  * 32-bit real. Full scale is +-256.0; 0x2000 gives -0.0.
- * @param handle an open instrument @param temperature receives t
+ * @param handle an open instrument
+ * @param temperature receives t
  * @return 0, -2, -5 or -1 as above.
  */
 KQ6082_API int32_t kq6082_GetTemperature(DeviceHandle *handle, float *temperature) KQ6082_NOEXCEPT;
 
 /** Reads one byte of the calibration EEPROM (register 0x24). No address is
  *  refused.
- *  @param handle an open instrument @param address the byte's address
+ *  @param handle an open instrument
+ *  @param address the byte's address
  *  @param data receives the byte
  *  @return 0, -2, -5 or -1 as above. */
 KQ6082_API int32_t kq6082_ReadCalEeprom(DeviceHandle *handle, uint16_t address,
@@ -468,7 +483,8 @@ KQ6082_API int32_t kq6082_ReadCalEeprom(DeviceHandle *handle, uint16_t address,
 
 /** Reads one byte of the user EEPROM (register 0x23). No address is
  *  refused (0xFFFF is sent as 0x23 0xFF 0xFF).
- *  @param handle an open instrument @param address the byte's address
+ *  @param handle an open instrument
+ *  @param address the byte's address
  *  @param data receives the byte
  *  @return 0, -2, -5 or -1 as above. */
 KQ6082_API int32_t kq6082_ReadUserEeprom(DeviceHandle *handle, uint16_t address,
@@ -480,7 +496,8 @@ KQ6082_API int32_t kq6082_ReadUserEeprom(DeviceHandle *handle, uint16_t address,
  * each as four single-byte reads (24 transactions). A failed byte read ends
  * its word, whose field then holds 0xFFFFFFFF (or -1.0f for the real
  * fields), and reading goes on with the next word.
- * @param handle an open instrument @param info receives the record
+ * @param handle an open instrument
+ * @param info receives the record
  * @return 0 whatever the individual reads gave; -5 for a null info; -1 for
  *         a handle that is not an open instrument (info untouched).
  */
@@ -489,7 +506,8 @@ KQ6082_API int32_t kq6082_GetDeviceInfo(DeviceHandle *handle, DeviceInfo *info) 
 /**
  * Reads the RF parameters: register 0x26 with arguments 0 to 4, in order,
  * each with a 5-byte reply, mapped as the RfParams fields say.
- * @param handle an open instrument @param params receives the record
+ * @param handle an open instrument
+ * @param params receives the record
  * @return 0; -2 from the first failed query, with the fields of the queries
  *         before it filled and the rest untouched; -5 or -1 as above.
  */
