@@ -6,13 +6,7 @@
 //   build/bench/transaction_bench
 #include <benchmark/benchmark.h>
 #include <libusb.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -94,19 +88,8 @@ BENCHMARK(SearchConcatenated)->UseRealTime();
 
 int main(int argc, char **argv) {
     // libusb finds the emulated bus only with the umockdev preload loaded
-    // from the start: restart once with it.
-    if (!kq6082::sim::under_preload()) {
-        if (std::getenv("KQ6082_BENCH_PRELOADED")) {
-            std::fprintf(stderr, "%s: the umockdev preload did not load\n", argv[0]);
-            return 1;
-        }
-        setenv("LD_PRELOAD", kq6082::sim::preload_value().c_str(), 1);
-        setenv("KQ6082_BENCH_PRELOADED", "1", 1);
-        execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "%s: cannot restart: %s\n", argv[0], std::strerror(errno));
-        return 1;
-    }
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // from the start.
+    if (!kq6082::sim::run_under_preload(argv)) return 1;
     bus = std::make_unique<kq6082::sim::Bus>();
     bus->add("10000001");
     for (int i = 2; i <= 4; ++i) bus->add("1000000" + std::to_string(i));

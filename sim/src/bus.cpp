@@ -359,6 +359,30 @@ std::string preload_value() {
     return value;
 }
 
+bool run_under_preload(char **argv) {
+    // Set before the restart, so a second start without the preload shows it did not load
+    // instead of restarting forever.
+    constexpr const char *kMarker = "KQ6082_SIM_PRELOADED";
+    if (!under_preload()) {
+        if (std::getenv(kMarker)) {
+            std::fprintf(stderr,
+                         "%s: libumockdev-preload.so.0 did not load although LD_PRELOAD names "
+                         "it (LD_PRELOAD=%s); is umockdev installed?\n",
+                         argv[0], std::getenv("LD_PRELOAD"));
+            return false;
+        }
+        const std::string preload = preload_value();
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv(kMarker, "1", 1);
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "%s: cannot restart under the umockdev preload: %s\n", argv[0],
+                     std::strerror(errno));
+        return false;
+    }
+    unsetenv(kMarker);
+    return true;
+}
+
 std::string describe(const TraceEntry &entry) {
     std::string out;
     char text[64];

@@ -205,6 +205,12 @@ bool under_preload();
 // preload, then whatever LD_PRELOAD held before.
 std::string preload_value();
 
+// For a program's main(): makes sure the process runs under the umockdev preload. Without it,
+// restarts the program (/proc/self/exe with argv) with LD_PRELOAD = preload_value(); that call
+// does not return. Returns true once the preload is active; false, with a message on stderr,
+// when the restart failed or did not bring the preload.
+bool run_under_preload(char **argv);
+
 }  // namespace kq6082::sim
 
 #endif
