@@ -1,5 +1,6 @@
-/*
- * kq6082.h - C interface to the KQ6082 USB RF instrument.
+/**
+ * @file kq6082.h
+ * @brief C interface to the KQ6082 USB RF instrument.
  *
  * Usage in brief:
  *
@@ -70,6 +71,7 @@ struct libusb_device_handle;
 struct libusb_context;
 
 /* Status codes. 0 is success, failures are negative. */
+/** Success. */
 #define KQ6082_OK 0
 /** The USB context or device list cannot be obtained, or the handle does
  *  not stand for an open instrument. */
@@ -91,29 +93,29 @@ struct libusb_context;
 #define KQ6082_OPEN_NO_MEMORY ((DeviceHandle *)(intptr_t)KQ6082_ERR_POINTER)
 
 /* Write registers (kq6082_RegWrite), with their operand width in bytes. */
-#define REG_INIT_DEVICE 0x01       /* 1 byte */
-#define REG_HOST_OPEN 0x02         /* 1 byte: 1 on open, 0 on close */
-#define REG_FREQUENCY 0x10         /* 5 bytes */
-#define REG_RF_GAIN 0x11           /* 4 bytes */
-#define REG_RF_AMPLIFIER 0x12      /* 1 byte */
-#define REG_RF_ATTENUATION 0x13    /* 2 bytes */
-#define REG_RF_PATH 0x14           /* 1 byte */
-#define REG_RF_FILTER 0x15         /* 1 byte */
-#define REG_LO_FILTER 0x16         /* 1 byte */
-#define REG_LO_OUT 0x17            /* 1 byte */
-#define REG_DC_OFFSET_DAC 0x1A     /* 3 bytes */
-#define REG_LINEARITY_DAC 0x1B     /* 3 bytes */
-#define REG_STORE_STATE 0x1D       /* 1 byte */
-#define REG_USER_EEPROM_WRITE 0x1F /* 3 bytes */
+#define REG_INIT_DEVICE 0x01       /**< 1-byte operand: kq6082_InitDevice */
+#define REG_HOST_OPEN 0x02         /**< 1-byte operand: 1 on open, 0 on close */
+#define REG_FREQUENCY 0x10         /**< 5-byte operand: kq6082_SetFrequency */
+#define REG_RF_GAIN 0x11           /**< 4-byte operand: kq6082_SetRfGain */
+#define REG_RF_AMPLIFIER 0x12      /**< 1-byte operand: kq6082_SetRfAmplifier */
+#define REG_RF_ATTENUATION 0x13    /**< 2-byte operand: kq6082_SetRfAttenuation */
+#define REG_RF_PATH 0x14           /**< 1-byte operand: kq6082_SetRfPath */
+#define REG_RF_FILTER 0x15         /**< 1-byte operand: kq6082_SetRfFilter */
+#define REG_LO_FILTER 0x16         /**< 1-byte operand: kq6082_SetLoFilter */
+#define REG_LO_OUT 0x17            /**< 1-byte operand: kq6082_SetLoOut */
+#define REG_DC_OFFSET_DAC 0x1A     /**< 3-byte operand: kq6082_SetDcOffsetDac */
+#define REG_LINEARITY_DAC 0x1B     /**< 3-byte operand: kq6082_SetLinearityDac */
+#define REG_STORE_STATE 0x1D       /**< 1-byte operand: kq6082_StoreCurrentState */
+#define REG_USER_EEPROM_WRITE 0x1F /**< 3-byte operand: kq6082_WriteUserEeprom */
 /* Registers 0x03 (1 byte) and 0x31 (3 bytes) are write registers without a
  * named operation. */
 
 /* Read registers (kq6082_RegRead): argument width / reply width in bytes. */
-#define REG_DEVICE_STATUS 0x20    /* 1 / 1 */
-#define REG_TEMPERATURE 0x21      /* 1 / 2 */
-#define REG_USER_EEPROM_READ 0x23 /* 2 / 1 */
-#define REG_CAL_EEPROM_READ 0x24  /* 2 / 1 */
-#define REG_RF_PARAMS 0x26        /* 1 / 5 */
+#define REG_DEVICE_STATUS 0x20    /**< 1-byte argument, 1-byte reply: kq6082_GetDeviceStatus */
+#define REG_TEMPERATURE 0x21      /**< 1-byte argument, 2-byte reply: kq6082_GetTemperature */
+#define REG_USER_EEPROM_READ 0x23 /**< 2-byte argument, 1-byte reply: kq6082_ReadUserEeprom */
+#define REG_CAL_EEPROM_READ 0x24  /**< 2-byte argument, 1-byte reply: kq6082_ReadCalEeprom */
+#define REG_RF_PARAMS 0x26        /**< 1-byte argument, 5-byte reply: kq6082_FetchRfParams */
 
 /** One open instrument. The layout is part of the interface: after
  *  kq6082_OpenDevice a caller tests usb_handle to see whether the open
@@ -127,10 +129,10 @@ typedef struct DeviceHandle {
 
 /** Flags from the status byte (register 0x20), each 0 or 1. */
 typedef struct DeviceStatus {
-    uint8_t status_bit3;
-    uint8_t status_bit2;
-    uint8_t status_bit1;
-    uint8_t status_bit0;
+    uint8_t status_bit3; /**< bit 3 of the status byte */
+    uint8_t status_bit2; /**< bit 2 of the status byte */
+    uint8_t status_bit1; /**< bit 1 of the status byte */
+    uint8_t status_bit0; /**< bit 0 of the status byte */
 } DeviceStatus;
 
 /** Words from the calibration EEPROM, each stored little-endian at four
