@@ -9,6 +9,10 @@ packages=(
   libusb-1.0-0-dev
   umockdev libumockdev-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # The API documentation, and the Debian packages (debian/control's
+  # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
+  doxygen build-essential dpkg-dev fakeroot debhelper dh-python python3 python3-setuptools
+  pybuild-plugin-pyproject python3-pytest libcli11-dev nlohmann-json3-dev libasio-dev
   "$@"
 )
 

@@ -235,9 +235,15 @@ Instrument &Bus::add(const InstrumentOptions &options) {
 
     std::string record;
     auto line = [&record](const char *format, auto... args) {
-        char buffer[512];
-        std::snprintf(buffer, sizeof buffer, format, args...);
-        record += buffer;
+        // A line without arguments is taken as it is (Debian's hardening flags
+        // refuse a non-literal format without arguments).
+        if constexpr (sizeof...(args) == 0) {
+            record += format;
+        } else {
+            char buffer[512];
+            std::snprintf(buffer, sizeof buffer, format, args...);
+            record += buffer;
+        }
         record += '\n';
     };
     line("P: %s", devpath.c_str());
