@@ -268,7 +268,8 @@ KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *co
  * fails every transfer (KQ6082_ERR_TRANSFER) from then on. The new handle's
  * claim of interface 0 fails while the first one holds it, which is
  * ignored as any failed step is, so it may fail its transfers too. Close
- * the first handle before opening the instrument again.
+ * the first handle before opening the instrument again; programs that
+ * share instruments can agree on the advisory lock the README describes.
  *
  * @param serial the serial number; NULL matches nothing
  * @return a record with both fields set on success; when no instrument
