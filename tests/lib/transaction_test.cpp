@@ -151,9 +151,9 @@ TEST_F(OpenInstrumentTest, UsbTransferWithNegativeLengthFails) {
 }
 
 // A failed transfer is reported as KQ6082_ERR_TRANSFER and leaves a read's
-// result untouched; a failed command is not followed by a read. Unplug rows
-// come last: an unplugged instrument stays gone. The no-reply row waits out
-// the library's 5 s reply timeout.
+// result untouched; a failed command is not followed by a read; a short
+// reply is no failure. Unplug rows come last: an unplugged instrument stays
+// gone. The no-reply row waits out the library's 5 s reply timeout.
 TEST_F(OpenInstrumentTest, TransferFaultsAreReportedAtEachStep) {
     enum class Call { kRegRead, kRegWrite, kUsbTransfer };
     const struct {
@@ -172,6 +172,8 @@ TEST_F(OpenInstrumentTest, TransferFaultsAreReportedAtEachStep) {
         {"stalled reply, read", Fault::kStallIn, Call::kRegRead, KQ6082_ERR_TRANSFER, true, 1},
         {"stalled reply, write", Fault::kStallIn, Call::kRegWrite, KQ6082_ERR_TRANSFER, true, 1},
         {"stalled reply, raw", Fault::kStallIn, Call::kUsbTransfer, KQ6082_ERR_TRANSFER, true, 1},
+        {"one-byte reply, read", Fault::kShortReply, Call::kRegRead, KQ6082_OK, true, 1},
+        {"one-byte reply, raw", Fault::kShortReply, Call::kUsbTransfer, KQ6082_OK, true, 1},
         {"no reply, read", Fault::kNoReply, Call::kRegRead, KQ6082_ERR_TRANSFER, true, 1},
         {"unplugged during the reply, read", Fault::kUnplugDuring, Call::kRegRead,
          KQ6082_ERR_TRANSFER, true, 1},
@@ -179,7 +181,7 @@ TEST_F(OpenInstrumentTest, TransferFaultsAreReportedAtEachStep) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        instrument->inject(c.fault);
+        instrument->inject(c.fault, 0, 1);  // the length applies to short replies only
         instrument->clear_trace();
         std::uint64_t result = 42;
         std::uint8_t command[8] = {REG_DEVICE_STATUS}, reply[8] = {};
@@ -194,7 +196,9 @@ TEST_F(OpenInstrumentTest, TransferFaultsAreReportedAtEachStep) {
                 EXPECT_EQ(UsbTransfer(handle, 8, command, reply), c.status);
                 break;
         }
-        EXPECT_EQ(result, 42u);
+        if (c.status != KQ6082_OK) {
+            EXPECT_EQ(result, 42u);
+        }
         bool reply_read = false;
         for (const sim::TraceEntry &entry : instrument->trace())
             reply_read = reply_read || entry.event == Event::kIn;
