@@ -138,7 +138,8 @@ if built kq6082-tools; then
 fi
 
 if built kq6082-scpid; then
-  kq6082-scpid --help >/dev/null || fail "kq6082-scpid --help"
+  kq6082-scpid --version | grep -F "$project_version" ||
+    fail "kq6082-scpid --version does not name $project_version"
   man_page man8/kq6082-scpid.8
   unit=$(dpkg -L kq6082-scpid | grep -E '/systemd/system/kq6082-scpid\.service$') ||
     fail "kq6082-scpid has no systemd unit"
