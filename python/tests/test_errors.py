@@ -170,10 +170,10 @@ def test_busy_instrument_names_the_holder_and_is_not_touched(sim, lock_directory
 
 def test_second_open_in_one_process_is_busy_and_the_lock_names_us(sim, lock_directory):
     run = sim.ok("""
-        import os, kq6082
+        import os, sys, kq6082
         with kq6082.open("10000001") as first:
             print(open(os.path.join(os.environ["KQ6082_LOCK_DIR"], "kq6082-10000001.lock")).read()
-                  == f"{os.getpid()} python3\\n")
+                  == f"{os.getpid()} {os.path.basename(sys.executable)}\\n")
             try:
                 kq6082.open("10000001")
             except kq6082.BusyError as error:
