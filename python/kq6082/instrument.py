@@ -198,11 +198,14 @@ class Instrument:
     def __del__(self) -> None:
         if getattr(self, "_handle", None) is None:
             return
-        warnings.warn(f"instrument {self._serial} was not closed", ResourceWarning, source=self)
         try:
-            self.close()
-        except Error:
-            pass
+            warnings.warn(f"instrument {self._serial} was not closed", ResourceWarning,
+                          source=self)
+        finally:  # also when warnings are errors, or at interpreter shutdown
+            try:
+                self.close()
+            except Exception:  # nobody to tell: a collector has no caller
+                pass
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
