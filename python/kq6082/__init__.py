@@ -15,12 +15,15 @@ from .errors import (
     FrequencyRangeWarning, LockError, LockWarning, NotFoundError, PointerError, RegisterError,
     TransferError, UsbError, usb_error_name,
 )
-from .instrument import Instrument, list_instruments, open
+from .instrument import Instrument, library_version, list_instruments, open
 from .records import DeviceInfo, DeviceStatus, RfParams
+
+__version__ = "1.1.0"
 
 __all__ = [
     "BusyError", "DeviceInfo", "DeviceStatus", "EepromAddressError", "Error",
     "FrequencyRangeWarning", "Instrument", "LockError", "LockWarning", "NotFoundError",
     "PointerError", "RegisterError", "RfParams", "TransferError", "USB_ERROR_NO_DEVICE",
-    "USB_ERROR_TIMEOUT", "UsbError", "list_instruments", "open", "usb_error_name",
+    "USB_ERROR_TIMEOUT", "UsbError", "library_version", "list_instruments", "open",
+    "usb_error_name",
 ]

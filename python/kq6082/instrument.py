@@ -25,6 +25,13 @@ _NO_MEMORY = ctypes.c_void_p(-5).value  # the open's "cannot allocate the record
 _SEARCH_CAPACITY = 16
 
 
+def library_version() -> str | None:
+    """The loaded library's version ("1.1.0"); None for a library older
+    than 1.1, which cannot tell."""
+    version = _library.library().optional["kq6082_LibraryVersion"]
+    return version().decode() if version is not None else None
+
+
 def list_instruments() -> list[str]:
     """The serial numbers of the attached instruments, in USB device-list
     order. Nothing is reset or claimed: each is opened only to read its serial.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix, builds examples/quickstart.cpp
 # against it through find_package(kq6082), as a user's project would, and
-# runs it against a simulated instrument.
+# through pkg-config, and runs both against a simulated instrument.
 # Usage: check_cpp_quickstart.sh BUILD_DIR SOURCE_DIR CXX_COMPILER KQ6082_SIM
 set -euo pipefail
 build_dir=$1 source_dir=$2 cxx=$3 sim=$4
@@ -26,7 +26,17 @@ cmake -S "$work/app" -B "$work/app-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/app-build" >/dev/null
 
-output=$(LD_LIBRARY_PATH=$libdir "$sim" --serial 10000001 -- "$work/app-build/quickstart_cpp")
-echo "$output"
-grep -q '^Temperature: 100.01 degrees C$' <<<"$output"
-grep -q '^Closed: ok$' <<<"$output"
+# The .pc file carries the install prefix given at configure time; point it
+# at the scratch prefix.
+flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig \
+  pkg-config --define-variable=prefix="$work/prefix" --cflags --libs kq6082)
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 -Wall -Wextra -Werror "$source_dir/examples/quickstart.cpp" $flags \
+  -o "$work/quickstart_cpp_pc"
+
+for program in "$work/app-build/quickstart_cpp" "$work/quickstart_cpp_pc"; do
+  output=$(LD_LIBRARY_PATH=$libdir "$sim" --serial 10000001 -- "$program")
+  echo "$output"
+  grep -q '^Temperature: 100.01 degrees C$' <<<"$output"
+  grep -q '^Closed: ok$' <<<"$output"
+done
