@@ -33,6 +33,7 @@
 #define KQ6082_HPP
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -236,7 +237,10 @@ class Instrument {
     // The C handle, for functions of kq6082.h; owned by this object.
     DeviceHandle *native_handle() const noexcept { return handle_; }
 
-    // Settings: one register write each.
+    // Settings: one register write each. A value the instrument cannot take
+    // throws std::out_of_range before anything is sent, where the library
+    // would drop bits: a gain beyond +-327.67 dB (or NaN), a path or mode
+    // other than 0 or 1.
     FrequencyRange set_frequency(std::uint64_t hz) {
         const int32_t status = kq6082_SetFrequency(handle_, hz);
         if (status == KQ6082_ERR_FREQUENCY_RANGE) return FrequencyRange::above_rated;
@@ -244,12 +248,15 @@ class Instrument {
         return FrequencyRange::rated;
     }
     void set_rf_gain(float db) {
+        if (!(std::fabs(db) <= kRfGainLimitDb))
+            throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
         detail::check(kq6082_SetRfGain(handle_, db), "setting the RF gain");
     }
     void set_rf_amplifier(bool on) {
         detail::check(kq6082_SetRfAmplifier(handle_, on), "setting the RF amplifier");
     }
     void set_rf_path(std::uint8_t path) {
+        check_bit(path, "RF path");
         detail::check(kq6082_SetRfPath(handle_, path), "setting the RF path");
     }
     void set_lo_out(bool on) {
@@ -272,6 +279,7 @@ class Instrument {
         detail::check(kq6082_SetLinearityDac(handle_, selector, code), "setting a linearity DAC");
     }
     void init(std::uint8_t mode) {
+        check_bit(mode, "mode");
         detail::check(kq6082_InitDevice(handle_, mode), "initialising");
     }
     void store_current_state() {
@@ -353,6 +361,8 @@ class Instrument {
     }
 
   private:
+    // The gain goes out as a 15-bit magnitude in hundredths of a dB.
+    static constexpr float kRfGainLimitDb = 327.67f;
     static constexpr std::size_t kUserEepromSize = 0x8000;
     static constexpr std::size_t kCalEepromSize = 0x10000;
 
@@ -361,6 +371,10 @@ class Instrument {
 
     void release() noexcept {
         if (handle_ != nullptr) kq6082_CloseDevice(std::exchange(handle_, nullptr));
+    }
+
+    static void check_bit(std::uint8_t value, const char *what) {
+        if (value > 1) throw std::out_of_range(std::string("kq6082: ") + what + " is 0 or 1");
     }
 
     static void check_block(std::size_t size, std::size_t address, std::size_t count) {

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 import warnings
 from types import TracebackType
@@ -129,7 +130,9 @@ class Instrument:
     with a :class:`ResourceWarning`.
 
     One instrument may be shared between threads: its calls are serialised,
-    since the library's handle must never be used by two threads at once.
+    since the library's handle must never be used by two threads at once. It
+    cannot be copied, and a process forked from its owner cannot use it (nor
+    close it, which would end the owner's session).
 
     Every method raises :class:`Error` (a subclass per status code) when
     the library reports a failure, :class:`UsbError` once the instrument is
@@ -163,6 +166,7 @@ class Instrument:
         self._lock_fd = lock_fd
         self._serial = serial
         self._calls = threading.RLock()
+        self._owner_pid = os.getpid()
         return self
 
     # -- life cycle ---------------------------------------------------------
@@ -186,6 +190,11 @@ class Instrument:
         with self._calls:
             handle, self._handle = self._handle, None
             if handle is None:
+                return
+            if os.getpid() != self._owner_pid:
+                # A forked child's copy: the session is its parent's, which a
+                # close (the instrument's "host leaving" write) would end.
+                _lock.release(self._lock_fd)
                 return
             try:
                 status = self._lib.kq6082_CloseDevice(handle)
@@ -214,6 +223,10 @@ class Instrument:
             except Exception:  # nobody to tell: a collector has no caller
                 pass
 
+    def __reduce__(self) -> Any:
+        # A copy would close the one handle twice.
+        raise TypeError("an open instrument cannot be copied or pickled")
+
     def __repr__(self) -> str:
         state = "closed" if self.closed else "open"
         return f"<kq6082.Instrument {self._serial} {state}>"
@@ -226,6 +239,9 @@ class Instrument:
         with self._calls:
             if self._handle is None:
                 raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} is closed: {what}")
+            if os.getpid() != self._owner_pid:
+                raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} belongs to process "
+                                f"{self._owner_pid}, not to this forked one: {what}")
             status = function(self._handle, *arguments)
             if status < 0 and status != KQ6082_ERR_FREQUENCY_RANGE:
                 # Read on this thread, right after the call, as the library asks.

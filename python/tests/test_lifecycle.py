@@ -73,3 +73,29 @@ def test_two_threads_share_one_instrument(sim):
         assert (command.kind, reply.kind) == ("OUT", "IN")
         expected_first = 0x0C if command.data[0] == 0x21 else command.data[0]
         assert reply.data[0] == expected_first
+
+
+def test_copies_and_forked_children_leave_the_session_alone(sim):
+    # A copy would close the handle twice; a forked child's close would end
+    # its parent's session (the instrument's "host leaving" write).
+    run = sim.ok("""
+        import copy, os, kq6082
+        with kq6082.open() as k:
+            for duplicate in (copy.copy, copy.deepcopy):
+                try:
+                    duplicate(k)
+                except TypeError:
+                    print("refused")
+            child = os.fork()
+            if child == 0:
+                try:
+                    k.set_rf_filter(9)
+                except kq6082.UsbError:
+                    k.close()
+                    os._exit(7)
+                os._exit(0)
+            print(os.waitpid(child, 0)[1] >> 8)
+            k.set_rf_filter(1)  # the parent's session goes on
+    """)
+    assert run.lines() == ["refused", "refused", "7"]
+    assert run.commands() == [OPEN_COMMAND, packet(0x15, 1), CLOSE_COMMAND]

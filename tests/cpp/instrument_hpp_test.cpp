@@ -2,9 +2,11 @@
 // instrument.
 #include <libusb.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kq6082.hpp"
@@ -49,6 +51,8 @@ TEST_F(OpenTest, EverySettingSendsItsCommand) {
         {"frequency", [](Instrument &d) { d.set_frequency(2400000000u); },
          Command({0x10, 0x00, 0x8F, 0x0D, 0x18})},
         {"gain", [](Instrument &d) { d.set_rf_gain(-3.25f); }, Command({0x11, 0, 0, 0x81, 0x45})},
+        {"gain at the limit", [](Instrument &d) { d.set_rf_gain(-327.67f); },
+         Command({0x11, 0, 0, 0xFF, 0xFF})},
         {"amplifier", [](Instrument &d) { d.set_rf_amplifier(true); }, Command({0x12, 1})},
         {"path", [](Instrument &d) { d.set_rf_path(1); }, Command({0x14, 1})},
         {"lo out", [](Instrument &d) { d.set_lo_out(false); }, Command({0x17, 0})},
@@ -119,14 +123,31 @@ TEST_F(OpenTest, FrequencyAboveTheRatedRangeIsSetWithoutThrowing) {
     EXPECT_EQ(instrument->last_written(0x10), 6100000000u);
 }
 
-TEST_F(OpenTest, UserEepromRoundTripAndBlocksBeyondTheEnd) {
+TEST_F(OpenTest, UserEepromRoundTrip) {
     const Bytes data = {1, 2, 3, 0xFE};
     device->write_user_eeprom(0x7FFC, data);
     EXPECT_EQ(device->read_user_eeprom(0x7FFC, 4), data);
-    instrument->clear_trace();
-    EXPECT_THROW(device->write_user_eeprom(0x7FFD, data), std::out_of_range);
-    EXPECT_THROW(device->read_user_eeprom(0x8000), std::out_of_range);
-    EXPECT_THROW(device->read_cal_eeprom(0xFFFF, 2), std::out_of_range);
+}
+
+// Values the library would cut (a gain's high bits, a path's bit 1) or
+// blocks past an EEPROM's end are refused before anything is sent.
+TEST_F(OpenTest, ArgumentsTheInstrumentCannotTakeThrowBeforeAnyTraffic) {
+    const std::pair<const char *, std::function<void(Instrument &)>> cases[] = {
+        {"write past the end",
+         [](Instrument &d) {
+             d.write_user_eeprom(0x7FFD, {1, 2, 3, 4});
+         }},
+        {"read past the user EEPROM", [](Instrument &d) { d.read_user_eeprom(0x8000); }},
+        {"read past the cal EEPROM", [](Instrument &d) { d.read_cal_eeprom(0xFFFF, 2); }},
+        {"gain 327.68", [](Instrument &d) { d.set_rf_gain(327.68f); }},
+        {"gain NaN", [](Instrument &d) { d.set_rf_gain(std::nanf("")); }},
+        {"path 2", [](Instrument &d) { d.set_rf_path(2); }},
+        {"mode 2", [](Instrument &d) { d.init(2); }},
+    };
+    for (const auto &[name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(*device), std::out_of_range);
+    }
     EXPECT_THROW(device->raw_transfer({}), std::length_error);
     EXPECT_EQ(instrument->commands().size(), 0u);
 }
