@@ -12,7 +12,7 @@ from typing import Any, Callable, Iterable, Iterator
 from . import _arguments as check
 from . import _library, _lock
 from .errors import (
-    KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, Error, FrequencyRangeWarning,
+    KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, FrequencyRangeWarning,
     LockError, LockWarning, NotFoundError, PointerError, error_for, last_usb_error, status_text,
 )
 from .records import (
