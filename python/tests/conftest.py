@@ -137,9 +137,10 @@ def _simulator_program() -> str:
     return program
 
 
-@pytest.fixture
+@pytest.fixture(autouse=True)
 def lock_directory(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
-    """A private lock directory, for this process and its children."""
+    """A private lock directory for every test, its process and its children,
+    so that tests running side by side never share a lock."""
     directory = tmp_path / "locks"
     directory.mkdir()
     monkeypatch.setenv("KQ6082_LOCK_DIR", str(directory))
