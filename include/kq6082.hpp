@@ -75,7 +75,7 @@ class Category final : public std::error_category {
     const char *name() const noexcept override { return "kq6082"; }
     std::string message(int code) const override {
         if (code == static_cast<int>(errc::not_found))
-            return "No instrument with that serial number could be opened.";
+            return "No matching instrument could be opened.";
         return kq6082_StatusText(code);
     }
 };

@@ -195,7 +195,7 @@ TEST_F(SimTest, CategoryMessagesAreTheStatusTexts) {
         EXPECT_EQ(category().message(code), kq6082_StatusText(code));
     }
     const std::error_code not_found = errc::not_found;
-    EXPECT_NE(not_found.message().find("No instrument"), std::string::npos);
+    EXPECT_EQ(not_found.message(), "No matching instrument could be opened.");
 }
 
 TEST_F(SimTest, DestructorAndCloseReleaseTheInstrument) {
