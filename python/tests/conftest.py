@@ -37,7 +37,8 @@ def pytest_report_header(config: pytest.Config) -> list[str]:
 class TraceLine:
     """One event the simulated instrument saw: ``kind`` is "OUT" or "IN" for a
     bulk packet (``data`` its bytes), else the USB request ("RESET",
-    "RELEASE_INTERFACE", ...); ``note`` is the rest (a failure status)."""
+    "RELEASE_INTERFACE", "CONTROL", ...); ``note`` is the rest (arguments,
+    the result)."""
 
     serial: str
     kind: str
@@ -45,7 +46,10 @@ class TraceLine:
     note: str = ""
 
 
-_TRACE_LINE = re.compile(r"^kq6082-sim: \[(?P<serial>[^\]]*)\] (?P<kind>[A-Z_]+)(?P<rest>.*)$")
+# "kq6082-sim: [SERIAL] [SECONDS] REQUEST [DATA] [-> RESULT]": the seconds
+# and the result are in the newer trace lines only.
+_TRACE_LINE = re.compile(
+    r"^kq6082-sim: \[(?P<serial>[^\]]*)\] (?:\d+\.\d+ )?(?P<kind>[A-Z_]+)(?P<rest>.*)$")
 _HEX_BYTE = re.compile(r"[0-9a-f]{2}")
 
 
