@@ -119,10 +119,11 @@ class Simulator:
     def run(self, code: str, *, serials: tuple[str, ...] = ("10000001",),
             options: tuple[str, ...] = (), env: dict[str, str] | None = None,
             timeout: float = 120) -> Run:
-        command = [self.program, "--trace"]
+        # Options first: they apply to every instrument added after them.
+        command = [self.program, "--trace", *options]
         for serial in serials:
             command += ["--serial", serial]
-        command += [*options, "--", sys.executable, "-c", textwrap.dedent(code)]
+        command += ["--", sys.executable, "-c", textwrap.dedent(code)]
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout,
                               env=self.environment(env))
         return Run(done.returncode, done.stdout, done.stderr, parse_trace(done.stderr))

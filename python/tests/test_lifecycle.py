@@ -52,26 +52,27 @@ def test_two_threads_share_one_instrument(sim):
                     k.set_rf_filter(i % 256)
             except Exception as error:
                 failures.append(error)
-        def measure(k):
+        def measure(k, expected):
             try:
                 for _ in range(150):
-                    if k.reg_read(0x21) != 0x0C80:
+                    if k.reg_read(0x26, 4) != expected:
                         failures.append("wrong reply")
             except Exception as error:
                 failures.append(error)
         with kq6082.open() as k:
+            expected = k.reg_read(0x26, 4)
             threads = [threading.Thread(target=tune, args=(k,)),
-                       threading.Thread(target=measure, args=(k,))]
+                       threading.Thread(target=measure, args=(k, expected))]
             for thread in threads: thread.start()
             for thread in threads: thread.join()
         print(failures)
     """)
     assert run.lines() == ["[]"]
     packets = [line for line in run.trace if line.kind in ("OUT", "IN")]
-    assert len(packets) == 2 * (2 + 300)
+    assert len(packets) == 2 * (3 + 300)
     for command, reply in zip(packets[::2], packets[1::2]):  # each command with its own reply
         assert (command.kind, reply.kind) == ("OUT", "IN")
-        expected_first = 0x0C if command.data[0] == 0x21 else command.data[0]
+        expected_first = 0x41 if command.data[0] == 0x26 else command.data[0]  # R4 = 0x4142...
         assert reply.data[0] == expected_first
 
 

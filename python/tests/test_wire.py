@@ -38,12 +38,9 @@ def test_setting_sends_its_command(sim, call, command):
     assert run.commands() == [OPEN_COMMAND, command, CLOSE_COMMAND]
 
 
-# The simulated instrument's defaults: temperature raw 0x0C80, RF parameter
-# Rk = 0xk1k2k3k4k5 (k = 0..4 as high nibble), erased user EEPROM, a
-# calibration block at 4..43.
+# The simulated instrument's defaults: RF parameter Rk = 0xk1k2k3k4k5 (k =
+# 0..4 as high nibble), erased user EEPROM, a calibration block at 4..43.
 QUERIES = [
-    ("k.temperature()", 0x0C80 / 8191.0 * 256.0, [packet(0x21)]),
-    ("k.reg_read(0x21)", 0x0C80, [packet(0x21)]),
     ("k.reg_read(0x26, 3)", 0x3132333435, [packet(0x26, 3)]),
     ("k.status().__dict__", {"status_bit3": 0, "status_bit2": 0, "status_bit1": 0,
                              "status_bit0": 0}, [packet(0x20)]),
@@ -51,8 +48,8 @@ QUERIES = [
      [packet(0x23, 0x7F, 0xFE), packet(0x23, 0x7F, 0xFF)]),
     ("k.read_cal_eeprom(4).hex()", "00", [packet(0x24, 0x00, 0x04)]),
     ("k.read_cal_eeprom(0xFFFF).hex()", "ff", [packet(0x24, 0xFF, 0xFF)]),
-    ("k.raw_transfer(bytes([0x21, 0, 0, 0, 0, 0, 0, 0])).hex()", "0c80a5a5a5a5a5a5",
-     [packet(0x21)]),
+    ("k.raw_transfer(bytes([0x26, 0, 0, 0, 0, 0, 0, 0])).hex()", "0102030405a5a5a5",
+     [packet(0x26)]),
     ("k.rf_params().__dict__",
      {"q0_value": 0x0102030405, "q1_byte0": 0x15, "q1_byte1": 0x14, "q1_byte2": 0x13,
       "q1_byte3": 0x12, "q2_byte1": 0x24, "q2_byte0": 0x25, "q3_high": 0x3233,
@@ -164,9 +161,24 @@ def test_frequency_above_the_rated_range_is_set_with_a_warning(sim):
                                    packet(0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00)]
 
 
+def test_temperature_is_the_decoded_register(sim):
+    # 13-bit magnitude over full scale 256 degrees, bit 13 the sign.
+    run = sim.ok("""
+        import json, kq6082
+        with kq6082.open() as k:
+            print(json.dumps([k.reg_read(0x21), k.temperature()]))
+    """)
+    raw, celsius = json.loads(run.stdout)
+    sign = -1 if raw & 0x2000 else 1
+    assert celsius == pytest.approx(sign * (raw & 0x1FFF) / 8191.0 * 256.0, rel=1e-6)
+    assert run.commands() == [OPEN_COMMAND, packet(0x21), packet(0x21), CLOSE_COMMAND]
+
+
 def test_the_readme_example(sim):
     run = sim.ok("""
         import kq6082
         with kq6082.open() as k: k.set_frequency(2_400_000_000); print(k.temperature())
     """)
-    assert float(run.stdout) == pytest.approx(100.0122, abs=1e-3)
+    assert -256.0 <= float(run.stdout) <= 256.0
+    assert run.commands() == [OPEN_COMMAND, packet(0x10, 0x00, 0x8F, 0x0D, 0x18), packet(0x21),
+                              CLOSE_COMMAND]

@@ -37,6 +37,6 @@ flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig \
 for program in "$work/app-build/quickstart_cpp" "$work/quickstart_cpp_pc"; do
   output=$(LD_LIBRARY_PATH=$libdir "$sim" --serial 10000001 -- "$program")
   echo "$output"
-  grep -q '^Temperature: 100.01 degrees C$' <<<"$output"
+  grep -q '^Temperature: -\?[0-9]*\.[0-9][0-9] degrees C$' <<<"$output"
   grep -q '^Closed: ok$' <<<"$output"
 done
