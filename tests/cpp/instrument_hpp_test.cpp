@@ -36,6 +36,10 @@ class OpenTest : public SimTest {
         device.emplace(Instrument::open("10000001"));
         instrument->clear_trace();
     }
+    void TearDown() override {
+        device.reset();  // closes it, before the fixture looks for open handles
+        SimTest::TearDown();
+    }
     sim::Instrument *instrument = nullptr;
     std::optional<Instrument> device;
 };
