@@ -311,8 +311,10 @@ KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) KQ6082_NOEXCEPT
  *
  * @param handle a record returned by an open function
  * @return 0 when closed and released (also after an unplug);
- *         KQ6082_ERR_USB (-1) when handle is NULL, the value -5 or a failed
- *         record: nothing is touched or released then.
+ *         KQ6082_ERR_USB (-1) when handle is NULL, the value -5, a failed
+ *         record, or libusb reports no device for its USB handle (which
+ *         libusb does not do for a handle it opened): nothing is touched or
+ *         released then.
  */
 KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
 

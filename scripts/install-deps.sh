@@ -13,6 +13,7 @@ packages=(
   # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
   doxygen build-essential dpkg-dev fakeroot debhelper dh-python python3 python3-setuptools
   pybuild-plugin-pyproject python3-pytest libcli11-dev nlohmann-json3-dev libasio-dev
+  python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   "$@"
 )
 

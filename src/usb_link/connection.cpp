@@ -86,7 +86,9 @@ extern "C" KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) noex
 }
 
 extern "C" KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) noexcept {
-    if (!IsOpen(handle)) return KQ6082_ERR_USB;
+    // libusb never reports no device for a handle it opened, not even after
+    // an unplug, but a handle without one could be closed by nothing.
+    if (!IsOpen(handle) || libusb_get_device(handle->usb_handle) == nullptr) return KQ6082_ERR_USB;
 
     // Tell the instrument the host is leaving. Everything is released even
     // when it cannot hear it (unplugged, or no longer answering).
