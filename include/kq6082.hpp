@@ -1,34 +1,35 @@
-// kq6082.hpp - C++17 interface to the KQ6082 USB RF instrument.
-//
-// A header-only layer over the C functions of kq6082.h: an instrument is an
-// object that closes itself, queries return their values, and failures
-// throw.
-//
-//     #include <kq6082.hpp>
-//
-//     for (const std::string &serial : kq6082::list_instruments()) std::cout << serial << "\n";
-//     kq6082::Instrument instrument = kq6082::Instrument::open("10000001");
-//     instrument.set_frequency(2400000000u);
-//     double celsius = instrument.temperature();
-//     // closed when `instrument` goes out of scope
-//
-// Link with the library as for C (CMake: kq6082::kq6082; pkg-config: kq6082).
-//
-// Failures throw kq6082::Error, a std::system_error whose code() is in
-// kq6082::category(): the library's status code (code().value() is the
-// KQ6082_ERR_* number, compare with kq6082::errc::transfer, ...) and whose
-// message is the library's status text. A frequency above the rated range
-// does not throw: set_frequency() returns FrequencyRange::above_rated (the
-// frequency was set, clamped to 6.1 GHz by the library).
-//
-// Threads: like the C handle it wraps, one Instrument must be used by one
-// thread at a time; different Instruments may be used from different threads
-// at once. Guard a shared Instrument with a mutex of your own.
-//
-// Instrument lock: this header takes none. Our programs (the command-line
-// tool, the network server, the Python package) hold an advisory lock per
-// serial number while an instrument is open, since an open resets it; see
-// the README ("One program per instrument") to take the same lock in yours.
+/// @file kq6082.hpp
+/// @brief C++17 interface to the KQ6082 USB RF instrument.
+///
+/// A header-only layer over the C functions of kq6082.h: an instrument is an
+/// object that closes itself, queries return their values, and failures
+/// throw.
+///
+///     #include <kq6082.hpp>
+///
+///     for (const std::string &serial : kq6082::list_instruments()) std::cout << serial << "\n";
+///     kq6082::Instrument instrument = kq6082::Instrument::open("10000001");
+///     instrument.set_frequency(2400000000u);
+///     double celsius = instrument.temperature();
+///     // closed when `instrument` goes out of scope
+///
+/// Link with the library as for C (CMake: kq6082::kq6082; pkg-config: kq6082).
+///
+/// Failures throw kq6082::Error, a std::system_error whose code() is in
+/// kq6082::category(): the library's status code (code().value() is the
+/// KQ6082_ERR_* number, compare with kq6082::errc::transfer, ...) and whose
+/// message is the library's status text. A frequency above the rated range
+/// does not throw: set_frequency() returns FrequencyRange::above_rated (the
+/// frequency was set, clamped to 6.1 GHz by the library).
+///
+/// Threads: like the C handle it wraps, one Instrument must be used by one
+/// thread at a time; different Instruments may be used from different threads
+/// at once. Guard a shared Instrument with a mutex of your own.
+///
+/// Instrument lock: this header takes none. Our programs (the command-line
+/// tool, the network server, the Python package) hold an advisory lock per
+/// serial number while an instrument is open, since an open resets it; see
+/// the README ("One program per instrument") to take the same lock in yours.
 #ifndef KQ6082_HPP
 #define KQ6082_HPP
 
@@ -48,23 +49,26 @@
 
 #include "kq6082.h"
 
+/// The C++ interface to the KQ6082: Instrument, list_instruments() and Error.
 namespace kq6082 {
 
-// The library's records, with their C field names.
+/// The status flags record of kq6082.h, with its C field names.
 using DeviceStatus = ::DeviceStatus;
+/// The calibration words record of kq6082.h, with its C field names.
 using DeviceInfo = ::DeviceInfo;
+/// The RF parameters record of kq6082.h, with its C field names.
 using RfParams = ::RfParams;
 
-// The library's status codes, and one of this header's own.
+/// The library's status codes, and one of this header's own.
 enum class errc : int {
-    usb = KQ6082_ERR_USB,
-    transfer = KQ6082_ERR_TRANSFER,
-    pointer = KQ6082_ERR_POINTER,
-    eeprom_address = KQ6082_ERR_EEPROM_ADDRESS,
-    frequency_range = KQ6082_ERR_FREQUENCY_RANGE,
-    register_number = KQ6082_ERR_REGISTER,
-    // Not a library code: no instrument with that serial could be opened, or
-    // open() without a serial found not exactly one instrument.
+    usb = KQ6082_ERR_USB,                          ///< KQ6082_ERR_USB
+    transfer = KQ6082_ERR_TRANSFER,                ///< KQ6082_ERR_TRANSFER
+    pointer = KQ6082_ERR_POINTER,                  ///< KQ6082_ERR_POINTER
+    eeprom_address = KQ6082_ERR_EEPROM_ADDRESS,    ///< KQ6082_ERR_EEPROM_ADDRESS
+    frequency_range = KQ6082_ERR_FREQUENCY_RANGE,  ///< KQ6082_ERR_FREQUENCY_RANGE
+    register_number = KQ6082_ERR_REGISTER,         ///< KQ6082_ERR_REGISTER
+    /// Not a library code: no instrument with that serial could be opened, or
+    /// open() without a serial found not exactly one instrument.
     not_found = 1,
 };
 
@@ -82,13 +86,17 @@ class Category final : public std::error_category {
 
 }  // namespace detail
 
-// The category of the library's status codes; its messages are the
-// library's status texts (kq6082_StatusText).
+/// The category of the library's status codes; its messages are the
+/// library's status texts (kq6082_StatusText).
+/// @return the one category object
 inline const std::error_category &category() noexcept {
     static const detail::Category instance;
     return instance;
 }
 
+/// Makes errc values comparable with std::error_code (e.g. error.code() == errc::transfer).
+/// @param code a status code
+/// @return the code in category()
 inline std::error_code make_error_code(errc code) noexcept {
     return {static_cast<int>(code), category()};
 }
@@ -102,24 +110,28 @@ struct is_error_code_enum<kq6082::errc> : true_type {};
 
 namespace kq6082 {
 
-// A failure of the library or of an open. what() says what failed, then the
-// status text; usb_error() is the libusb error code behind it (e.g.
-// LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_NO_DEVICE) as kq6082_LastUsbError gave
-// it right after the failed call, or 0.
+/// A failure of the library or of an open. what() says what failed, then the
+/// status text; usb_error() is the libusb error code behind it (e.g.
+/// LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_NO_DEVICE) as kq6082_LastUsbError gave
+/// it right after the failed call, or 0.
 class Error : public std::system_error {
   public:
+    /// @param status the library's status code (or errc::not_found)
+    /// @param what what failed, e.g. "setting the frequency"
+    /// @param usb_error the libusb error code behind it, or 0
     Error(int status, const std::string &what, int usb_error = 0)
         : std::system_error(status, category(), what), usb_error_(usb_error) {}
+    /// @return the libusb error code behind the failure, or 0
     int usb_error() const noexcept { return usb_error_; }
 
   private:
     int usb_error_;
 };
 
-// What set_frequency() reports besides failures, which throw.
+/// What set_frequency() reports besides failures, which throw.
 enum class FrequencyRange {
-    rated,        // within 0..6,000,000,000 Hz
-    above_rated,  // set, but above 6 GHz (values above 6.1 GHz were clamped to it)
+    rated,        ///< within 0..6,000,000,000 Hz
+    above_rated,  ///< set, but above 6 GHz (values above 6.1 GHz were clamped to it)
 };
 
 namespace detail {
@@ -163,9 +175,10 @@ inline const InfoWord kInfoWords[] = {
 
 }  // namespace detail
 
-// The serial numbers of the attached instruments, in USB device-list order.
-// Nothing is reset or claimed. Throws Error (errc::usb) when the USB library
-// cannot be used.
+/// The serial numbers of the attached instruments, in USB device-list order.
+/// Nothing is reset or claimed.
+/// @return the serial numbers
+/// @throws Error (errc::usb) when the USB library cannot be used
 inline std::vector<std::string> list_instruments() {
     int32_t capacity = 16;
     for (;;) {  // again with room for all, should more be attached than fit
@@ -182,13 +195,15 @@ inline std::vector<std::string> list_instruments() {
     }
 }
 
-// One open instrument. Move-only; the destructor closes it.
+/// One open instrument. Move-only; the destructor closes it.
 class Instrument {
   public:
-    // Opens the instrument whose serial number matches (the library compares
-    // the first 8 characters); the open resets it. Throws Error
-    // (errc::not_found) when none can be opened, (errc::pointer) when out of
-    // memory.
+    /// Opens the instrument whose serial number matches (the library compares
+    /// the first 8 characters); the open resets it.
+    /// @param serial the serial number
+    /// @return the open instrument
+    /// @throws Error (errc::not_found) when none can be opened, (errc::pointer)
+    ///         when out of memory
     static Instrument open(const std::string &serial) {
         DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());
         if (reinterpret_cast<std::intptr_t>(handle) == KQ6082_ERR_POINTER)  // KQ6082_OPEN_NO_MEMORY
@@ -199,8 +214,9 @@ class Instrument {
         return Instrument(handle, serial);
     }
 
-    // Opens the one attached instrument; throws Error (errc::not_found) when
-    // not exactly one is attached.
+    /// Opens the one attached instrument.
+    /// @return the open instrument
+    /// @throws Error (errc::not_found) when not exactly one is attached
     static Instrument open() {
         const std::vector<std::string> serials = list_instruments();
         if (serials.size() != 1) {
@@ -211,8 +227,13 @@ class Instrument {
         return open(serials.front());
     }
 
+    /// Takes over other's instrument; other is then closed.
+    /// @param other an instrument, open or closed
     Instrument(Instrument &&other) noexcept
         : handle_(std::exchange(other.handle_, nullptr)), serial_(std::move(other.serial_)) {}
+    /// Closes this instrument, then takes over other's; other is then closed.
+    /// @param other an instrument, open or closed
+    /// @return this object
     Instrument &operator=(Instrument &&other) noexcept {
         if (this != &other) {
             release();
@@ -225,81 +246,125 @@ class Instrument {
     Instrument &operator=(const Instrument &) = delete;
     ~Instrument() { release(); }
 
-    // Closes now; the object is then closed (calls throw errc::usb), also
-    // when the library reports a failure, which is thrown. Again: nothing.
+    /// Closes now; the object is then closed (calls throw errc::usb), also
+    /// when the library reports a failure, which is thrown. Again: nothing.
+    /// @throws Error when the library's close fails
     void close() {
         DeviceHandle *handle = std::exchange(handle_, nullptr);
         if (handle != nullptr) detail::check(kq6082_CloseDevice(handle), "closing");
     }
 
+    /// @return whether the object holds an open instrument
     bool is_open() const noexcept { return handle_ != nullptr; }
+    /// @return the serial number it was opened with (kept after a close)
     const std::string &serial() const noexcept { return serial_; }
-    // The C handle, for functions of kq6082.h; owned by this object.
+    /// The C handle, for functions of kq6082.h; owned by this object.
+    /// @return the handle; null once closed
     DeviceHandle *native_handle() const noexcept { return handle_; }
 
-    // Settings: one register write each. A value the instrument cannot take
-    // throws std::out_of_range before anything is sent, where the library
-    // would drop bits: a gain beyond +-327.67 dB (or NaN), a path or mode
-    // other than 0 or 1.
+    /// @name Settings
+    /// One register write each; a failed write throws Error. A value the
+    /// instrument cannot take throws std::out_of_range before anything is
+    /// sent, where the library would drop bits: a gain beyond +-327.67 dB (or
+    /// NaN), a path or mode other than 0 or 1.
+    /// @{
+
+    /// Sets the RF frequency (kq6082_SetFrequency).
+    /// @param hz the frequency in Hz
+    /// @return whether it lies in the rated range (it is set either way)
     FrequencyRange set_frequency(std::uint64_t hz) {
         const int32_t status = kq6082_SetFrequency(handle_, hz);
         if (status == KQ6082_ERR_FREQUENCY_RANGE) return FrequencyRange::above_rated;
         detail::check(status, "setting the frequency");
         return FrequencyRange::rated;
     }
+    /// Sets the RF gain (kq6082_SetRfGain).
+    /// @param db the gain in dB, within +-327.67
     void set_rf_gain(float db) {
         if (!(std::fabs(db) <= kRfGainLimitDb))
             throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
         detail::check(kq6082_SetRfGain(handle_, db), "setting the RF gain");
     }
+    /// Switches the RF amplifier (kq6082_SetRfAmplifier).
+    /// @param on whether it is on
     void set_rf_amplifier(bool on) {
         detail::check(kq6082_SetRfAmplifier(handle_, on), "setting the RF amplifier");
     }
+    /// Selects the RF path (kq6082_SetRfPath).
+    /// @param path 0 or 1
     void set_rf_path(std::uint8_t path) {
         check_bit(path, "RF path");
         detail::check(kq6082_SetRfPath(handle_, path), "setting the RF path");
     }
+    /// Switches the LO output (kq6082_SetLoOut).
+    /// @param on whether it is on
     void set_lo_out(bool on) {
         detail::check(kq6082_SetLoOut(handle_, on), "setting the LO output");
     }
+    /// Sets the RF attenuation (kq6082_SetRfAttenuation).
+    /// @param first the first byte sent
+    /// @param second the second byte sent
     void set_rf_attenuation(std::uint8_t first, std::uint8_t second) {
         detail::check(kq6082_SetRfAttenuation(handle_, first, second),
                       "setting the RF attenuation");
     }
+    /// Selects the RF filter (kq6082_SetRfFilter).
+    /// @param n the filter number
     void set_rf_filter(std::uint8_t n) {
         detail::check(kq6082_SetRfFilter(handle_, n), "setting the RF filter");
     }
+    /// Selects the LO filter (kq6082_SetLoFilter).
+    /// @param n the filter number
     void set_lo_filter(std::uint8_t n) {
         detail::check(kq6082_SetLoFilter(handle_, n), "setting the LO filter");
     }
+    /// Sets a DC offset DAC (kq6082_SetDcOffsetDac).
+    /// @param selector which DAC
+    /// @param code the DAC code
     void set_dc_offset_dac(std::uint8_t selector, std::uint16_t code) {
         detail::check(kq6082_SetDcOffsetDac(handle_, selector, code), "setting a DC offset DAC");
     }
+    /// Sets a linearity DAC (kq6082_SetLinearityDac).
+    /// @param selector which DAC
+    /// @param code the DAC code
     void set_linearity_dac(std::uint8_t selector, std::uint16_t code) {
         detail::check(kq6082_SetLinearityDac(handle_, selector, code), "setting a linearity DAC");
     }
+    /// Initialises the instrument (kq6082_InitDevice).
+    /// @param mode 0 or 1
     void init(std::uint8_t mode) {
         check_bit(mode, "mode");
         detail::check(kq6082_InitDevice(handle_, mode), "initialising");
     }
+    /// Makes the instrument store its current state (kq6082_StoreCurrentState).
     void store_current_state() {
         detail::check(kq6082_StoreCurrentState(handle_), "storing the state");
     }
 
-    // Queries: every call goes to the instrument.
+    /// @}
+
+    /// @name Queries
+    /// Every call goes to the instrument; a failed read throws Error.
+    /// @{
+
+    /// Reads the status flags (kq6082_GetDeviceStatus).
+    /// @return the flags
     DeviceStatus status() {
         DeviceStatus record{};
         detail::check(kq6082_GetDeviceStatus(handle_, &record), "reading the status");
         return record;
     }
+    /// Reads the temperature (kq6082_GetTemperature).
+    /// @return degrees Celsius
     double temperature() {
         float celsius = 0;
         detail::check(kq6082_GetTemperature(handle_, &celsius), "reading the temperature");
         return celsius;
     }
-    // The same 24 calibration EEPROM reads as kq6082_GetDeviceInfo, but a
-    // failed read throws instead of leaving 0xFFFFFFFF in its word (which
-    // an erased EEPROM holds too).
+    /// The same 24 calibration EEPROM reads as kq6082_GetDeviceInfo, but a
+    /// failed read throws instead of leaving 0xFFFFFFFF in its word (which
+    /// an erased EEPROM holds too).
+    /// @return the calibration words
     DeviceInfo device_info() {
         DeviceInfo info{};
         for (const detail::InfoWord &word : detail::kInfoWords) {
@@ -312,25 +377,37 @@ class Instrument {
         }
         return info;
     }
+    /// Reads the RF parameters (kq6082_FetchRfParams).
+    /// @return the record
     RfParams rf_params() {
         RfParams record{};
         detail::check(kq6082_FetchRfParams(handle_, &record), "reading the RF parameters");
         return record;
     }
-    // `count` bytes from `address`. The user EEPROM has 0x8000 bytes, the
-    // calibration EEPROM 0x10000: a block that does not fit throws
-    // std::out_of_range before anything is read.
+    /// Reads `count` bytes of the user EEPROM (0x8000 bytes) from `address`,
+    /// one per transaction; a block that does not fit throws
+    /// std::out_of_range before anything is read.
+    /// @param address the first byte's address
+    /// @param count how many bytes
+    /// @return the bytes
     std::vector<std::uint8_t> read_user_eeprom(std::uint16_t address, std::size_t count = 1) {
         return read_eeprom(kq6082_ReadUserEeprom, kUserEepromSize, address, count,
                            "reading the user EEPROM");
     }
+    /// Reads `count` bytes of the calibration EEPROM (0x10000 bytes) from
+    /// `address`, as read_user_eeprom() does.
+    /// @param address the first byte's address
+    /// @param count how many bytes
+    /// @return the bytes
     std::vector<std::uint8_t> read_cal_eeprom(std::uint16_t address, std::size_t count = 1) {
         return read_eeprom(kq6082_ReadCalEeprom, kCalEepromSize, address, count,
                            "reading the calibration EEPROM");
     }
-    // Writes the bytes from `address`, one per transaction; a block that
-    // does not fit into 0x0000..0x7FFF throws std::out_of_range before the
-    // first write.
+    /// Writes the bytes to the user EEPROM from `address`, one per
+    /// transaction; a block that does not fit into 0x0000..0x7FFF throws
+    /// std::out_of_range before the first write.
+    /// @param address the first byte's address
+    /// @param data the bytes
     void write_user_eeprom(std::uint16_t address, const std::vector<std::uint8_t> &data) {
         check_block(kUserEepromSize, address, data.size());
         for (std::size_t i = 0; i < data.size(); ++i)
@@ -339,17 +416,31 @@ class Instrument {
                 "writing the user EEPROM");
     }
 
-    // Engineering access.
+    /// @}
+
+    /// @name Engineering access
+    /// @{
+
+    /// Reads a register (kq6082_RegRead).
+    /// @param reg a read register
+    /// @param argument the query argument
+    /// @return the reply value
     std::uint64_t reg_read(std::uint8_t reg, std::uint64_t argument = 0) {
         std::uint64_t value = 0;
         detail::check(kq6082_RegRead(handle_, reg, argument, &value), "reading a register");
         return value;
     }
+    /// Writes a register (kq6082_RegWrite).
+    /// @param reg a write register
+    /// @param value the operand
     void reg_write(std::uint8_t reg, std::uint64_t value) {
         detail::check(kq6082_RegWrite(handle_, reg, value), "writing a register");
     }
-    // Sends the command as it is; the reply has as many bytes as were sent
-    // (the library does not report how many arrived; the rest are zero).
+    /// Sends the command as it is (UsbTransfer); the reply has as many bytes
+    /// as were sent (the library does not report how many arrived; the rest
+    /// are zero).
+    /// @param command 1 to 2^31-1 bytes
+    /// @return the reply
     std::vector<std::uint8_t> raw_transfer(std::vector<std::uint8_t> command) {
         if (command.empty() || command.size() > INT32_MAX)
             throw std::length_error("kq6082: a raw command holds 1 to 2^31-1 bytes");
@@ -359,6 +450,8 @@ class Instrument {
                       "raw transfer");
         return reply;
     }
+
+    /// @}
 
   private:
     // The gain goes out as a 15-bit magnitude in hundredths of a dB.
