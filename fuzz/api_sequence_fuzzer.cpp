@@ -142,7 +142,7 @@ bool IsWriteRegister(uint8_t reg) {
 
 class Session {
   public:
-    Session(const uint8_t *data, std::size_t size) : input_(data, size) {}
+    Session(sim::Bus &bus, const uint8_t *data, std::size_t size) : input_(data, size), bus_(bus) {}
     ~Session() {
         for (Slot &slot : slots_)
             if (slot.failed_record) std::free(slot.record);
@@ -153,8 +153,8 @@ class Session {
         const std::vector<std::string> descriptors_before = abuse::ListDescriptors();
         for (int call = 0; call < kMaxCalls && input_.remaining_bytes() > 0; ++call) Step();
         CloseEverything();
-        // Counted while the bus still exists: the simulator's own descriptors
-        // are the same as at the start, and only the library's can differ.
+        // Counted before the input's instruments go: the simulator's own
+        // descriptors are the same as at the start, only the library's can differ.
         const std::vector<std::string> descriptors_after = abuse::ListDescriptors();
         if (descriptors_after.size() > descriptors_before.size()) {
             std::string listing;
@@ -163,6 +163,7 @@ class Session {
                     std::to_string(descriptors_after.size() - descriptors_before.size()) +
                         " descriptors more than at the start; open now:" + listing);
         }
+        ClearBus();
     }
 
   private:
@@ -190,6 +191,10 @@ class Session {
                     break;
             }
             model.sim = &bus_.add(model.options);
+            Log("instrument", model.options.serial +
+                                  (model.options.fail_open ? " unopenable" : "") +
+                                  (model.options.fail_serial_read ? " unreadable" : "") +
+                                  (model.options.product_id != 0x0017 ? " other product" : ""));
             models_.push_back(model);
         }
     }
@@ -760,8 +765,16 @@ class Session {
                 "a USB context is still alive (libusb's event thread runs)", 0);
     }
 
+    // The bus lives as long as the process (making one costs about 90 ms):
+    // what an input added goes again, so the next one starts on an empty bus.
+    // No USB context exists any more, so nobody handles these unplugs.
+    void ClearBus() {
+        for (InstrumentModel &model : models_)
+            if (model.sim->plugged()) model.sim->unplug();
+    }
+
     FuzzedDataProvider input_;
-    sim::Bus bus_;
+    sim::Bus &bus_;
     std::vector<InstrumentModel> models_;
     Slot slots_[kSlots];
     DeviceHandle empty_record_{};
@@ -784,6 +797,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    kq6082::fuzz::Session(data, size).Run();
+    // Never destroyed: it outlives every input, and umockdev's teardown at exit
+    // would add nothing to what the inputs check.
+    static kq6082::sim::Bus *const bus = new kq6082::sim::Bus;
+    kq6082::fuzz::Session(*bus, data, size).Run();
     return 0;
 }

@@ -22,7 +22,9 @@ SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfP
             "SetRfAttenuation", "SetRfFilter", "SetLoFilter", "SetDcOffsetDac",
             "SetLinearityDac", "StoreCurrentState", "WriteUserEeprom"]
 STALL_OUT, STALL_IN, SHORT_REPLY, UNPLUG_BEFORE, UNPLUG_DURING = range(5)
-NO_REPLY = 255
+# NO_REPLY = 255 exists too, but no seed uses it: every unanswered command
+# waits out the 5 s transfer timeout, and the mutations of such a seed would
+# spend most of a short run waiting.
 NORMAL, FAIL_OPEN, FAIL_SERIAL_READ, OTHER_PRODUCT = 0, 1, 2, 3
 
 
@@ -192,8 +194,6 @@ SEEDS = {
         .read_eeprom(0, True, 0xFFFF).reg_read(0, 0x26, 9).close(0),
     "round_values": Seed((0, NORMAL)).round(2.5).round(-2.5).round(float("nan"))
         .round(float("-inf")).round(0.49999999999999994).round(-0.0),
-    "no_reply_once": Seed((0, NORMAL)).open(0).inject(0, NO_REPLY, 1)
-        .reg_read(0, 0x20, 0).reg_read(0, 0x20, 0).reg_read(0, 0x21, 0).close(0),
 }
 
 

@@ -39,8 +39,15 @@ inline std::vector<std::string> ListDescriptors() {
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
         if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-        if (EmulationDescriptor(target)) continue;
-        list.push_back(std::string(entry->d_name) + " -> " + target);
+        std::string name = target;
+        if (EmulationDescriptor(name)) continue;
+        // The simulator's own end of an unplugged instrument's node stays
+        // open, now as "... (deleted)": the same descriptor.
+        const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() &&
+            name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0)
+            name.resize(name.size() - deleted.size());
+        list.push_back(std::string(entry->d_name) + " -> " + name);
     }
     closedir(directory);
     return list;
