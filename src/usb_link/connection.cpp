@@ -6,6 +6,7 @@
 
 #include "kq6082.h"
 #include "usb_link/device_match.h"
+#include "usb_link/usb_error.h"
 #include "usb_link/usb_link.h"
 #include "usb_link/usb_resources.h"
 
@@ -31,10 +32,10 @@ libusb_device *FindLastMatch(const DeviceList &devices, const char *serial) {
 // pair. None of these results changes the outcome of the open: a device
 // that refuses one of them still answers what it can.
 void PrepareForTransactions(libusb_device_handle *device) {
-    libusb_reset_device(device);
-    libusb_set_configuration(device, kConfiguration);
-    if (libusb_claim_interface(device, kInterface) == LIBUSB_SUCCESS)
-        libusb_set_interface_alt_setting(device, kInterface, kAlternateSetting);
+    NoteUsbResult(libusb_reset_device(device));
+    NoteUsbResult(libusb_set_configuration(device, kConfiguration));
+    if (NoteUsbResult(libusb_claim_interface(device, kInterface)) == LIBUSB_SUCCESS)
+        NoteUsbResult(libusb_set_interface_alt_setting(device, kInterface, kAlternateSetting));
 }
 
 enum class NotFound { kEmptyRecord, kNull };
@@ -52,7 +53,7 @@ DeviceHandle *Open(const char *serial, NotFound not_found) {
             // A device that vanished or refuses the open since its serial was
             // read counts as not found: nothing is done through a handle that
             // was never opened.
-            if (libusb_open(chosen, &device) == LIBUSB_SUCCESS) {
+            if (NoteUsbResult(libusb_open(chosen, &device)) == LIBUSB_SUCCESS) {
                 record->usb_context = context.Release();
                 record->usb_handle = device;
                 PrepareForTransactions(device);
@@ -87,7 +88,7 @@ extern "C" KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) noexcept 
     if (!IsOpen(handle) || libusb_get_device(handle->usb_handle) == nullptr) return KQ6082_ERR_USB;
 
     kq6082_RegWrite(handle, REG_HOST_OPEN, 0);  // tell the instrument the host is leaving
-    libusb_release_interface(handle->usb_handle, kInterface);
+    NoteUsbResult(libusb_release_interface(handle->usb_handle, kInterface));
     libusb_close(handle->usb_handle);
     libusb_exit(handle->usb_context);
     std::free(handle);

@@ -8,27 +8,29 @@
 #include "kq6082.h"
 #include "usb_link/packet.h"
 #include "usb_link/register_table.h"
+#include "usb_link/usb_error.h"
 #include "usb_link/usb_link.h"
 
 namespace kq6082::usb_link {
 namespace {
 
-int BulkTransfer(libusb_device_handle *device, unsigned char endpoint, std::uint8_t *data,
-                 int length) {
+// One bulk transfer as our status: any libusb failure, a timeout included,
+// is a failed transfer.
+int32_t BulkTransfer(libusb_device_handle *device, unsigned char endpoint, std::uint8_t *data,
+                     int length) {
     int moved = 0;  // the instrument may answer short; the count is not examined
-    return libusb_bulk_transfer(device, endpoint, data, length, &moved, kTransferTimeoutMs);
+    return TransferStatus(
+        libusb_bulk_transfer(device, endpoint, data, length, &moved, kTransferTimeoutMs));
 }
 
 // Sends the command and reads the reply into `reply`, cleared first so that
 // bytes a short reply leaves out read as zero. A failed command is not
 // followed by a read: the instrument did not get anything to answer.
 int32_t Exchange(libusb_device_handle *device, Packet &command, Packet &reply) {
-    if (BulkTransfer(device, kCommandEndpoint, command.data(), kPacketBytes) < 0)
-        return KQ6082_ERR_TRANSFER;
+    const int32_t sent = BulkTransfer(device, kCommandEndpoint, command.data(), kPacketBytes);
+    if (sent != KQ6082_OK) return sent;
     reply.fill(0);
-    if (BulkTransfer(device, kReplyEndpoint, reply.data(), kPacketBytes) < 0)
-        return KQ6082_ERR_TRANSFER;
-    return KQ6082_OK;
+    return BulkTransfer(device, kReplyEndpoint, reply.data(), kPacketBytes);
 }
 
 }  // namespace
@@ -72,9 +74,7 @@ extern "C" KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, 
 
     // The caller's bytes go out unchanged and the length is the caller's:
     // libusb itself refuses a length it cannot submit.
-    if (BulkTransfer(handle->usb_handle, kCommandEndpoint, command, length) < 0)
-        return KQ6082_ERR_TRANSFER;
-    if (BulkTransfer(handle->usb_handle, kReplyEndpoint, reply, length) < 0)
-        return KQ6082_ERR_TRANSFER;
-    return KQ6082_OK;
+    const int32_t sent = BulkTransfer(handle->usb_handle, kCommandEndpoint, command, length);
+    if (sent != KQ6082_OK) return sent;
+    return BulkTransfer(handle->usb_handle, kReplyEndpoint, reply, length);
 }
