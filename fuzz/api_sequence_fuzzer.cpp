@@ -13,6 +13,7 @@
 // in that layout.
 #include <dlfcn.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <libusb.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -220,6 +221,9 @@ class Session {
         kInjectFault,
         kClearFaults,
         kUnplug,
+        kStatusText,
+        kLibraryVersion,
+        kListDevices,
         kCallCount
     };
 
@@ -281,6 +285,15 @@ class Session {
             case kUnplug:
                 Log("unplug", "");
                 PickInstrument().sim->unplug();
+                break;
+            case kStatusText:
+                StatusText();
+                break;
+            case kLibraryVersion:
+                LibraryVersion();
+                break;
+            case kListDevices:
+                ListDevices();
                 break;
             case kCallCount:
                 break;
@@ -366,6 +379,15 @@ class Session {
         } else {
             Require(status == on_success || status == KQ6082_ERR_TRANSFER, call,
                     "status outside the documented set", status);
+        }
+        // A failed transfer is a failed libusb call on this thread: its code
+        // is there to be read right after.
+        if (status == KQ6082_ERR_TRANSFER) {
+            const int32_t usb_error = kq6082_LastUsbError();
+            Require(
+                usb_error < 0 && usb_error >= LIBUSB_ERROR_OTHER, call,
+                "no libusb error code after a failed transfer (" + std::to_string(usb_error) + ")",
+                status);
         }
     }
 
@@ -716,6 +738,79 @@ class Session {
         Require(std::memcmp(&got, &expected, sizeof got) == 0 ||
                     (std::isnan(got) && std::isnan(expected)),
                 "round", "not floor(x + 0.5)", 0);
+    }
+
+    void StatusText() {
+        struct Known {
+            int32_t code;
+            const char *name;
+        };
+        static const Known kKnown[] = {
+            {KQ6082_OK, "KQ6082_OK"},
+            {KQ6082_ERR_USB, "KQ6082_ERR_USB"},
+            {KQ6082_ERR_TRANSFER, "KQ6082_ERR_TRANSFER"},
+            {KQ6082_ERR_POINTER, "KQ6082_ERR_POINTER"},
+            {KQ6082_ERR_EEPROM_ADDRESS, "KQ6082_ERR_EEPROM_ADDRESS"},
+            {KQ6082_ERR_FREQUENCY_RANGE, "KQ6082_ERR_FREQUENCY_RANGE"},
+            {KQ6082_ERR_REGISTER, "KQ6082_ERR_REGISTER"},
+        };
+        // Mostly the codes and their neighbours, sometimes any number.
+        const auto status = input_.ConsumeBool() ? input_.ConsumeIntegral<int32_t>()
+                                                 : input_.ConsumeIntegralInRange<int32_t>(-13, 2);
+        const char *name = kq6082_StatusName(status);
+        const char *text = kq6082_StatusText(status);
+        Require(name != nullptr && text != nullptr && *text != '\0', "kq6082_StatusName/Text",
+                "null or empty for " + std::to_string(status), status);
+        const char *expected = "unknown status";
+        for (const Known &known : kKnown)
+            if (known.code == status) expected = known.name;
+        Require(std::strcmp(name, expected) == 0, "kq6082_StatusName",
+                std::string("gave ") + name + ", not " + expected, status);
+        const bool unknown = std::strstr(text, "unknown status") != nullptr;
+        Require(unknown == (std::strcmp(expected, "unknown status") == 0), "kq6082_StatusText",
+                std::string("says \"") + text + "\"", status);
+        Log("kq6082_StatusName", std::to_string(status) + " -> " + name);
+    }
+
+    void LibraryVersion() {
+        const char *version = kq6082_LibraryVersion();
+        unsigned major = 0, minor = 0, patch = 0;
+        char rest = 0;
+        Require(version != nullptr &&
+                    std::sscanf(version, "%u.%u.%u%c", &major, &minor, &patch, &rest) == 3,
+                "kq6082_LibraryVersion", std::string("gave ") + (version ? version : "null"), 0);
+    }
+
+    void ListDevices() {
+        const char *call = "kq6082_ListDevices";
+        const auto capacity = input_.ConsumeIntegralInRange<int32_t>(-2, 5);
+        const bool null = NullPointer();
+        const std::size_t entries = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+        // Exactly `capacity` entries, so a write past them is a sanitizer report.
+        std::unique_ptr<char[][9]> array(entries > 0 ? new char[entries][9] : nullptr);
+        if (entries > 0) std::memset(array.get(), kUntouched, entries * 9);
+        BeforeProbing();
+        const std::vector<std::string> expected = ExpectedListing(models_);
+        const int32_t status = kq6082_ListDevices(null ? nullptr : array.get(), capacity);
+        Log(call, "capacity " + std::to_string(capacity) + (null ? " null" : "") + " -> " +
+                      std::to_string(status));
+        if (null && capacity > 0) {
+            Require(status == KQ6082_ERR_POINTER, call, "null array with room", status);
+            return;
+        }
+        Require(status == static_cast<int32_t>(expected.size()), call,
+                "count of listable instruments", status);
+        for (std::size_t i = 0; i < entries && !null; ++i) {
+            if (i < expected.size()) {
+                char padded[9] = {};
+                std::memcpy(padded, expected[i].data(), expected[i].size());
+                Require(std::memcmp(array[i], padded, 9) == 0, call,
+                        "entry " + std::to_string(i) + " is not " + expected[i], status);
+            } else {
+                Require(Untouched(array[i], 9), call,
+                        "entry " + std::to_string(i) + " written beyond the listing", status);
+            }
+        }
     }
 
     void InjectFault() {

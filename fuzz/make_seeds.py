@@ -15,7 +15,7 @@ import struct
 SERIALS = ["10000001", "10000002", "10000001", "1234", "123456789AB", ""]
 (OPEN, OPEN_LV, CLOSE, REG_WRITE, REG_READ, USB_TRANSFER, SEARCH, SEARCH_LV, SETTING,
  GET_DEVICE_STATUS, GET_TEMPERATURE, READ_EEPROM, GET_DEVICE_INFO, FETCH_RF_PARAMS, ROUND,
- INJECT_FAULT, CLEAR_FAULTS, UNPLUG) = range(18)
+ INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES) = range(21)
 SLOTS = 4
 NULL_HANDLE, NO_MEMORY_HANDLE, FAILED_RECORD_HANDLE = SLOTS, SLOTS + 1, SLOTS + 2
 SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfPath", "SetLoOut",
@@ -121,6 +121,17 @@ class Seed:
         self.instrument(instrument)
         return self
 
+    def status_text(self, status):
+        if -13 <= status <= 2:
+            return self.byte(STATUS_TEXT).byte(0).byte(status + 13)
+        return self.byte(STATUS_TEXT).byte(1).integer(status, 4)
+
+    def library_version(self):
+        return self.byte(LIBRARY_VERSION)
+
+    def list_devices(self, capacity, null=False):
+        return self.byte(LIST_DEVICES).byte(capacity + 2).pointer(null)
+
     def every_query(self, handle):
         for call in (GET_DEVICE_STATUS, GET_TEMPERATURE, GET_DEVICE_INFO, FETCH_RF_PARAMS):
             self.query(call, handle)
@@ -192,6 +203,12 @@ SEEDS = {
         .setting(0, "WriteUserEeprom", (1, 1), (0x8000, 4), (1, 1))
         .setting(NULL_HANDLE, "WriteUserEeprom", (1, 1), (0xFFFFFFFF, 4), (1, 1))
         .read_eeprom(0, True, 0xFFFF).reg_read(0, 0x26, 9).close(0),
+    "status_texts_and_version": Seed((0, NORMAL)).status_text(0).status_text(-2)
+        .status_text(-11).status_text(-3).status_text(1).status_text(-2**31).status_text(2**31 - 1)
+        .library_version(),
+    "bounded_listing": Seed((0, NORMAL), (1, NORMAL), (4, NORMAL)).list_devices(2)
+        .list_devices(3).list_devices(5).list_devices(0, null=True).list_devices(-1)
+        .list_devices(2, null=True).open(0).unplug(1).list_devices(1),
     "round_values": Seed((0, NORMAL)).round(2.5).round(-2.5).round(float("nan"))
         .round(float("-inf")).round(0.49999999999999994).round(-0.0),
 }
