@@ -138,7 +138,8 @@ void ExpectGoneButClosable(DeviceHandle *handle) {
 
 void ExpectNothingLeft(const sim::Instrument &instrument,
                        const std::vector<std::string> &descriptors) {
-    EXPECT_TRUE(instrument.wait_for_open_handles(0)) << "a device handle was left open";
+    EXPECT_TRUE(instrument.wait_for_open_handles(0, std::chrono::seconds(2)))
+        << "a device handle was left open";
     EXPECT_FALSE(abuse::LibusbEventThreadRunning()) << "a USB context was left behind";
     EXPECT_EQ(abuse::ListDescriptors(), descriptors);
 }
@@ -253,7 +254,7 @@ TEST_P(UnplugTest, BeforeDuringAndAfterEveryTransaction) {
                                                                      : "during transaction ") +
                          (at == transactions ? "" : std::to_string(at)));
             RunCase(fault, at, transactions);
-            if (HasFatalFailure()) return;
+            if (HasFailure()) return;  // the first failing case tells it
         }
     }
 }
