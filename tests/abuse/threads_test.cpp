@@ -69,7 +69,8 @@ void Drive(int k, Clock::time_point until, Tally &tally) {
     const auto check = [&](bool holds, const char *what, long step) {
         if (!holds) tally.Fault(serial + " step " + std::to_string(step) + ": " + what);
     };
-    for (long step = 0; Clock::now() < until; ++step) {
+    // Every kind of step at least once, however slow the machine (valgrind).
+    for (long step = 0; step < 5 || Clock::now() < until; ++step) {
         switch (step % 5) {
             case 0: {
                 const uint64_t hz = 1000000000u + 1000u * static_cast<uint64_t>(k) + step;
@@ -132,7 +133,7 @@ void Drive(int k, Clock::time_point until, Tally &tally) {
 void Search(Clock::time_point until, Tally &tally) {
     std::set<std::string> expected;
     for (int k = 0; k < kInstruments; ++k) expected.insert(SerialOf(k));
-    for (long step = 0; Clock::now() < until; ++step) {
+    for (long step = 0; step < 1 || Clock::now() < until; ++step) {
         char storage[kInstruments][9] = {};
         char *serials[kInstruments];
         for (int k = 0; k < kInstruments; ++k) serials[k] = storage[k];
