@@ -63,11 +63,9 @@ void Soak(const char *what, const std::vector<sim::Instrument *> &instruments,
         grown(before.heap, after.heap), grown(before.resident, after.resident));
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_FALSE(abuse::LibusbEventThreadRunning()) << "a USB context was left behind";
-    // Sanitizers and valgrind bring allocators of their own: there the heap
-    // reads 0, resident memory includes their quarantine, and their own leak
-    // checks take over.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
-    !defined(KQ6082_UNDER_VALGRIND)
+    // The sanitizers bring allocators of their own: there the heap reads 0,
+    // resident memory includes their quarantine, and their leak checks take over.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(after.heap, before.heap + kHeapSlack);
     EXPECT_LE(after.resident, before.resident + kResidentSlack);
 #endif

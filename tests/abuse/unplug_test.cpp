@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,12 @@ struct Operation {
     std::function<int32_t(DeviceHandle *, Outputs &)> call;
     Outcome outcome = Outcome::kTransferFails;
 };
+
+// GoogleTest names a parameter in its messages; without this it would dump
+// the bytes of the std::function inside.
+void PrintTo(const Operation &operation, std::ostream *out) {
+    *out << operation.name;
+}
 
 const std::vector<Operation> &Operations() {
     static const std::vector<Operation> operations = {
