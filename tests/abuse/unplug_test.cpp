@@ -107,8 +107,10 @@ const std::vector<Operation> &Operations() {
 }
 
 // Longer than one 5 s transfer timeout with room for a loaded machine: a call
-// still running then hangs on the vanished instrument.
+// still running then hangs on the vanished instrument. The transactions that
+// come before the unplug get time of their own (seconds each under valgrind).
 constexpr auto kHang = std::chrono::seconds(15);
+constexpr auto kPerTransaction = std::chrono::seconds(2);
 // libusb handles an unplug on its event thread; ending a context (every close
 // does) while that thread is still at it can abort inside libusb 1.0.26 or
 // umockdev. The test waits this long after each unplug before the next call
@@ -118,12 +120,13 @@ constexpr auto kAfterUnplug = std::chrono::milliseconds(60);
 // Runs the call on a thread of its own, so that a hang is reported instead of
 // blocking the test; a hung call cannot be taken back, so the process ends.
 template <typename Result>
-Result CallWithinTimeout(const std::function<Result()> &call, const std::string &what) {
+Result CallWithinTimeout(const std::function<Result()> &call, const std::string &what,
+                         std::chrono::seconds limit = kHang) {
     std::packaged_task<Result()> task(call);
     std::future<Result> result = task.get_future();
     std::thread runner(std::move(task));
-    if (result.wait_for(kHang) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << kHang.count() << " s";
+    if (result.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
         std::fprintf(stderr, "%s hangs; giving up\n", what.c_str());
         std::_Exit(1);
     }
@@ -189,7 +192,8 @@ class UnplugTest : public SimTest, public ::testing::WithParamInterface<Operatio
 
         Outputs outputs;
         const int32_t status = CallWithinTimeout<int32_t>(
-            [&] { return operation.call(handle, outputs); }, operation.name);
+            [&] { return operation.call(handle, outputs); }, operation.name,
+            kHang + kPerTransaction * static_cast<int>(transactions));
         if (after_call) {
             EXPECT_EQ(status, KQ6082_OK);  // undisturbed
             if (operation.outcome != Outcome::kClosed) instrument.unplug();
@@ -254,6 +258,10 @@ TEST_P(UnplugTest, BeforeDuringAndAfterEveryTransaction) {
     const std::size_t transactions = CountTransactions();
     ASSERT_GT(transactions, 0u);
     for (std::size_t at = 0; at <= transactions; ++at) {
+#ifdef KQ6082_UNPLUG_FIRST_AND_LAST
+        // Under valgrind: the first two transactions, the last, and after.
+        if (at > 1 && at + 1 < transactions) continue;
+#endif
         for (Fault fault : {Fault::kUnplugBefore, Fault::kUnplugDuring}) {
             if (at == transactions && fault == Fault::kUnplugDuring) continue;  // one "after" case
             SCOPED_TRACE(std::string(at == transactions              ? "after the call"
