@@ -7,14 +7,17 @@
 #   bash scripts/run-fuzz.sh            # about 3 minutes, as CI does
 #   bash scripts/run-fuzz.sh 3600       # an hour
 #
-# The run is cut into rounds of ROUND seconds (default 20), each a new
-# process on the same corpus: umockdev keeps a descriptor and a little memory
-# for every simulated instrument ever added and allows only about 50 failed
-# opens per process, so one process must not live too long.
+# The run is cut into rounds of at most ROUND seconds (default 300) and
+# ROUND_RUNS inputs (default 2000), each a new process on the same corpus:
+# umockdev keeps a descriptor and about 100 KiB for every simulated
+# instrument ever added and allows only about 50 failed opens per process, so
+# one process must not live too long. (Each round first replays the corpus,
+# so rounds should not be short either.)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-180}
-round=${ROUND:-20}
+round=${ROUND:-300}
+round_runs=${ROUND_RUNS:-2000}
 build_dir=${BUILD_DIR:-$top/build-fuzz}
 
 "$top/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
@@ -37,7 +40,7 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
   left=$((seconds - (SECONDS - start)))
   [ "$left" -lt "$round" ] && this=$left || this=$round
   status=0
-  "$fuzzer" -max_total_time="$this" -timeout=60 -max_len=512 -print_final_stats=1 \
+  "$fuzzer" -max_total_time="$this" -runs="$round_runs" -timeout=60 -max_len=512 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$corpus" "$top/fuzz/corpus" >>"$log" 2>&1 || status=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)
   executions=$((executions + runs))
