@@ -8,10 +8,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kq6082::abuse {
@@ -80,20 +82,29 @@ inline std::size_t HeapInUse() {
 
 // libusb runs one "libusb_event" thread (its udev monitor) from the first
 // USB context's creation to the last one's end: still running once every
-// handle is closed means a context was left behind.
+// handle is closed means a context was left behind. The thread is joined when
+// the last context ends, but the kernel lists it under /proc for a moment
+// after the join returns, hence the short wait.
 inline bool LibusbEventThreadRunning() {
-    DIR *tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return false;
-    bool found = false;
-    while (const dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        found = found || name == "libusb_event";
+    const auto listed = [] {
+        DIR *tasks = opendir("/proc/self/task");
+        if (tasks == nullptr) return false;
+        bool found = false;
+        while (const dirent *entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            found = found || name == "libusb_event";
+        }
+        closedir(tasks);
+        return found;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (!listed()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    closedir(tasks);
-    return found;
+    return true;
 }
 
 }  // namespace kq6082::abuse
