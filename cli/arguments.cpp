@@ -146,7 +146,6 @@ void AddSetCommand(CLI::App &app, RawArguments &raw) {
 void AddEepromCommand(CLI::App &app, RawArguments &raw) {
     CLI::App &eeprom = *app.add_subcommand(
         "eeprom", "read the user (32 KiB) or calibration (64 KiB) EEPROM, write the user EEPROM");
-    eeprom.require_subcommand(1);
 
     CLI::App &read = *eeprom.add_subcommand(
         "read", "read COUNT bytes from ADDRESS: a hex dump, or raw bytes with -o");
@@ -191,7 +190,6 @@ void AddEepromCommand(CLI::App &app, RawArguments &raw) {
 
 void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
     CLI::App &reg = *app.add_subcommand("reg", "read or write a register directly (engineers)");
-    reg.require_subcommand(1);
     reg.footer(RegisterTableText());
     CLI::App &read = *reg.add_subcommand("read", "read register REG with ARGUMENT (default 0)");
     AddSerialOption(read, raw);
@@ -374,7 +372,8 @@ Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
         if (entry.complete != nullptr) entry.complete(raw, request);
         return request;
     }
-    throw CLI::RequiredError("a command");
+    // No command, or a group without its command ("kq6082 eeprom").
+    throw CLI::RequiredError(path.empty() ? "A subcommand" : path + ": a subcommand");
 }
 
 }  // namespace
@@ -388,7 +387,6 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     RawArguments raw;
     CLI::App app(kOverview, "kq6082");
     app.set_version_flag("--version", VersionText(), "print the tool's and the library's versions");
-    app.require_subcommand(1);
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("kq6082: ") + e.what() + "\nRun 'kq6082 --help' for usage.\n";
     });

@@ -31,6 +31,12 @@ std::string HexAddress(std::uint32_t address) {
     return text;
 }
 
+std::string RegisterName(std::uint8_t reg) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", reg);
+    return text;
+}
+
 std::string Join(const std::vector<std::string> &words) {
     std::string text;
     for (const std::string &word : words) text += (text.empty() ? "" : ", ") + word;
@@ -247,7 +253,7 @@ int RunRegRead(const CommandInput &in) {
     std::uint64_t value = 0;
     if (const int32_t status = kq6082_RegRead(in.session.handle(), r.reg, r.value, &value);
         status != KQ6082_OK) {
-        Error(DescribeFailure("read register " + HexAddress(r.reg), status));
+        Error(DescribeFailure("read register " + RegisterName(r.reg), status));
         return kExitInstrumentError;
     }
     std::cout << RegisterValueText(value, FindReadRegister(r.reg)->reply_bytes) << "\n";
@@ -258,7 +264,7 @@ int RunRegWrite(const CommandInput &in) {
     const Request &r = in.request;
     if (const int32_t status = kq6082_RegWrite(in.session.handle(), r.reg, r.value);
         status != KQ6082_OK) {
-        Error(DescribeFailure("write register " + HexAddress(r.reg), status));
+        Error(DescribeFailure("write register " + RegisterName(r.reg), status));
         return kExitInstrumentError;
     }
     return kExitSuccess;
