@@ -16,10 +16,27 @@ extern char **environ;
 namespace kq6082::test {
 namespace {
 
+// The preload for the child: valgrind's own preloads (when this test runs
+// under valgrind) would break a child that runs without it.
+std::string ChildPreload() {
+    const std::string all = sim::preload_value();
+    std::string kept;
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        if (!entry.empty() && entry.find("vgpreload") == std::string::npos)
+            kept += (kept.empty() ? "" : ":") + entry;
+        start = end + 1;
+    }
+    return kept;
+}
+
 // This process's environment with the child's own settings in place.
 std::vector<std::string> ChildEnvironment(const std::string &lock_dir) {
     const std::vector<std::pair<std::string, std::string>> replaced = {
-        {"LD_PRELOAD", sim::preload_value()},
+        {"LD_PRELOAD", ChildPreload()},
         {"KQ6082_LOCK_DIR", lock_dir},
         // The child has no simulator of its own to carry these, as the tests do.
         {"TSAN_OPTIONS", "suppressions=" KQ6082_TSAN_SUPPRESSIONS},
