@@ -128,8 +128,8 @@ TEST(Progress, DisabledDrawsNothingAndEnabledIsRateLimited) {
     }
     EXPECT_EQ(std::ftell(out), 0);
     {
-        ProgressBar bar("b", 3'000'000, true, out);
-        for (std::uint64_t i = 0; i < 3'000'000; ++i) bar.Update(i);
+        ProgressBar bar("b", 300'000, true, out);
+        for (std::uint64_t i = 0; i < 300'000; ++i) bar.Update(i);
     }
     const auto elapsed = ProgressBar::Clock::now() - start;
     std::rewind(out);

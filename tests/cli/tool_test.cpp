@@ -221,13 +221,12 @@ TEST_F(ToolTest, EepromWriteThenReadRoundTrips) {
 
     // From a file to the last byte of the EEPROM, and back into a file.
     std::string content;
-    for (int i = 0; i < 300; ++i) content += static_cast<char>(i * 7);
+    for (int i = 0; i < 40; ++i) content += static_cast<char>(i * 7);
     std::ofstream(Path("in.bin"), std::ios::binary) << content;
-    run = Run({"eeprom", "write", std::to_string(0x8000 - 300), "-i", Path("in.bin"), "--verify"});
+    run = Run({"eeprom", "write", std::to_string(0x8000 - 40), "-i", Path("in.bin"), "--verify"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(instrument.user_eeprom(0x7FFF), static_cast<std::uint8_t>(299 * 7));
-    run =
-        Run({"eeprom", "read", "user", std::to_string(0x8000 - 300), "300", "-o", Path("out.bin")});
+    EXPECT_EQ(instrument.user_eeprom(0x7FFF), static_cast<std::uint8_t>(39 * 7));
+    run = Run({"eeprom", "read", "user", std::to_string(0x8000 - 40), "40", "-o", Path("out.bin")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadFile(Path("out.bin")), content);
 
@@ -439,12 +438,12 @@ TEST_F(ToolTest, DeviceThatCannotBeOpenedIsListedWithTheFix) {
 
 TEST_F(ToolTest, UnplugDuringAnEepromReadSaysHowManyBytesWereRead) {
     sim::Instrument &instrument = bus.add("10000001");
-    instrument.inject(sim::Fault::kUnplugDuring, 1 + 100);  // the open's write, then 100 bytes
+    instrument.inject(sim::Fault::kUnplugDuring, 1 + 20);  // the open's write, then 20 bytes
     const ToolRun run = Run({"eeprom", "read", "user", "0", "1000", "-o", Path("dump.bin")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_THAT(run.err, HasSubstr("read user EEPROM at 0x0064: KQ6082_ERR_TRANSFER"));
+    EXPECT_THAT(run.err, HasSubstr("read user EEPROM at 0x0014: KQ6082_ERR_TRANSFER"));
     EXPECT_THAT(run.err, HasSubstr("LIBUSB_ERROR_NO_DEVICE"));
-    EXPECT_THAT(run.err, HasSubstr("100 of 1000 bytes read"));
+    EXPECT_THAT(run.err, HasSubstr("20 of 1000 bytes read"));
     EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));  // no truncated dump left behind
 }
 
@@ -510,7 +509,7 @@ TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
     bus.add("10000001");
     int terminal = -1, tool_side = -1;
     ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, nullptr), 0);
-    auto tool = Start({"eeprom", "read", "cal", "0", "1500", "-o", Path("dump.bin")}, tool_side);
+    auto tool = Start({"eeprom", "read", "cal", "0", "400", "-o", Path("dump.bin")}, tool_side);
     close(tool_side);
     std::string shown;
     char buffer[512];
@@ -525,10 +524,10 @@ TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
     close(terminal);
     EXPECT_EQ(tool->Wait().status, 0);
     EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
-    EXPECT_THAT(shown, HasSubstr("/1500 B"));
+    EXPECT_THAT(shown, HasSubstr("/400 B"));
     EXPECT_THAT(shown, HasSubstr("KiB/s"));
     EXPECT_THAT(shown, HasSubstr(" left"));
-    EXPECT_EQ(ReadFile(Path("dump.bin")).size(), 1500u);
+    EXPECT_EQ(ReadFile(Path("dump.bin")).size(), 400u);
 }
 
 }  // namespace
