@@ -1,9 +1,12 @@
 // What the command-line tool costs on top of the library: a 32 KiB user
-// EEPROM read through `kq6082 eeprom read user 0 32768 -o FILE` (a child
-// process: start, lock, open, 32,768 transactions, close, write the file)
-// against the same 32,768 kq6082_ReadUserEeprom calls made directly (with
-// their open and close), on the same simulated instrument in one run. The
-// tool should cost at most 1.02 times as much.
+// EEPROM read through `kq6082 eeprom read user 0 32768 -o FILE` against the
+// same 32,768 kq6082_ReadUserEeprom calls made directly by a minimal program
+// (eeprom_read_direct: open, the calls, close, write the file). Both run as
+// child processes against the same simulated instrument in this process, so
+// both pay the same process start and the same emulation across processes;
+// the tool should cost at most 1.02 times as much. The same calls made in
+// this process are measured too, to show what the emulation across
+// processes costs by itself.
 //
 //   build/bench/cli_eeprom_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
@@ -33,18 +36,14 @@ constexpr const char *kSerial = "10000001";
 std::unique_ptr<kq6082::sim::Bus> bus;
 std::string work_directory;
 double best_tool_seconds = 0;
-double best_library_seconds = 0;
+double best_direct_seconds = 0;
 
 void NoteBest(double &best, double seconds) {
     best = best == 0 ? seconds : std::min(best, seconds);
 }
 
-// Runs the tool as a user would, under the emulation preload; its exit status.
-int RunTool() {
-    const std::string output = work_directory + "/user.bin";
-    std::vector<std::string> args = {
-        KQ6082_TOOL, "eeprom", "read", "user", "0", std::to_string(kBytes),
-        "-o",        output,   "-s",   kSerial};
+// Runs a program as a user would, under the emulation preload; its exit status.
+int RunChild(std::vector<std::string> args) {
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -70,24 +69,38 @@ int RunTool() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void ToolReadsUserEeprom(benchmark::State &state) {
+// One timed run of a child per iteration.
+void TimeChild(benchmark::State &state, const std::vector<std::string> &args, double &best) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (RunTool() != 0) {
-            state.SkipWithError("kq6082 failed");
+        if (RunChild(args) != 0) {
+            state.SkipWithError((args[0] + " failed").c_str());
             return;
         }
-        NoteBest(best_tool_seconds,
+        NoteBest(best,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     state.SetBytesProcessed(state.iterations() * kBytes);
 }
+
+void ToolReadsUserEeprom(benchmark::State &state) {
+    TimeChild(state,
+              {KQ6082_TOOL, "eeprom", "read", "user", "0", std::to_string(kBytes), "-o",
+               work_directory + "/tool.bin", "-s", kSerial},
+              best_tool_seconds);
+}
 BENCHMARK(ToolReadsUserEeprom)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void LibraryReadsUserEeprom(benchmark::State &state) {
+void LibraryCallsInAChild(benchmark::State &state) {
+    TimeChild(state, {KQ6082_DIRECT, kSerial, work_directory + "/direct.bin"}, best_direct_seconds);
+}
+BENCHMARK(LibraryCallsInAChild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// For comparison only: the same calls in this process, where the emulation
+// does not cross a process boundary.
+void LibraryCallsInProcess(benchmark::State &state) {
     std::vector<std::uint8_t> bytes(kBytes);
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
         DeviceHandle *handle = kq6082_OpenDeviceLV(kSerial);
         if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
             state.SkipWithError("open failed");
@@ -101,13 +114,15 @@ void LibraryReadsUserEeprom(benchmark::State &state) {
             }
         }
         kq6082_CloseDevice(handle);
-        NoteBest(best_library_seconds,
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(bytes.data());
     }
     state.SetBytesProcessed(state.iterations() * kBytes);
 }
-BENCHMARK(LibraryReadsUserEeprom)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(LibraryCallsInProcess)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
@@ -122,10 +137,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (best_tool_seconds > 0 && best_library_seconds > 0) {
-        std::printf("tool %.3f s, library %.3f s, ratio %.4f (at most 1.02 expected)\n",
-                    best_tool_seconds, best_library_seconds,
-                    best_tool_seconds / best_library_seconds);
+    if (best_tool_seconds > 0 && best_direct_seconds > 0) {
+        std::printf("best of each: tool %.3f s, direct calls %.3f s, ratio %.4f (at most 1.02)\n",
+                    best_tool_seconds, best_direct_seconds,
+                    best_tool_seconds / best_direct_seconds);
     }
     bus.reset();
     std::filesystem::remove_all(work_directory);
