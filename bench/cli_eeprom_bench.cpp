@@ -11,6 +11,7 @@
 //   build/bench/cli_eeprom_bench [--benchmark_repetitions=N]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,13 +38,22 @@ std::unique_ptr<kq6082::sim::Bus> bus;
 std::string work_directory;
 double best_tool_seconds = 0;
 double best_direct_seconds = 0;
+// CPU time of the child itself (user + system): much less affected by other
+// load on the machine than the elapsed time.
+double best_tool_cpu_seconds = 0;
+double best_direct_cpu_seconds = 0;
 
 void NoteBest(double &best, double seconds) {
     best = best == 0 ? seconds : std::min(best, seconds);
 }
 
-// Runs a program as a user would, under the emulation preload; its exit status.
-int RunChild(std::vector<std::string> args) {
+double Seconds(const timeval &time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// Runs a program as a user would, under the emulation preload; its exit
+// status, and its CPU time in `cpu_seconds`.
+int RunChild(std::vector<std::string> args, double &cpu_seconds) {
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
@@ -65,20 +75,26 @@ int RunChild(std::vector<std::string> args) {
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    cpu_seconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // One timed run of a child per iteration.
-void TimeChild(benchmark::State &state, const std::vector<std::string> &args, double &best) {
+void TimeChild(benchmark::State &state, const std::vector<std::string> &args, double &best,
+               double &best_cpu) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (RunChild(args) != 0) {
+        double cpu_seconds = 0;
+        if (RunChild(args, cpu_seconds) != 0) {
             state.SkipWithError((args[0] + " failed").c_str());
             return;
         }
         NoteBest(best,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        NoteBest(best_cpu, cpu_seconds);
+        state.counters["child_cpu_s"] = cpu_seconds;
     }
     state.SetBytesProcessed(state.iterations() * kBytes);
 }
@@ -87,12 +103,13 @@ void ToolReadsUserEeprom(benchmark::State &state) {
     TimeChild(state,
               {KQ6082_TOOL, "eeprom", "read", "user", "0", std::to_string(kBytes), "-o",
                work_directory + "/tool.bin", "-s", kSerial},
-              best_tool_seconds);
+              best_tool_seconds, best_tool_cpu_seconds);
 }
 BENCHMARK(ToolReadsUserEeprom)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void LibraryCallsInAChild(benchmark::State &state) {
-    TimeChild(state, {KQ6082_DIRECT, kSerial, work_directory + "/direct.bin"}, best_direct_seconds);
+    TimeChild(state, {KQ6082_DIRECT, kSerial, work_directory + "/direct.bin"}, best_direct_seconds,
+              best_direct_cpu_seconds);
 }
 BENCHMARK(LibraryCallsInAChild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -141,6 +158,9 @@ int main(int argc, char **argv) {
         std::printf("best of each: tool %.3f s, direct calls %.3f s, ratio %.4f (at most 1.02)\n",
                     best_tool_seconds, best_direct_seconds,
                     best_tool_seconds / best_direct_seconds);
+        std::printf("child CPU time, best of each: tool %.3f s, direct calls %.3f s, ratio %.4f\n",
+                    best_tool_cpu_seconds, best_direct_cpu_seconds,
+                    best_tool_cpu_seconds / best_direct_cpu_seconds);
     }
     bus.reset();
     std::filesystem::remove_all(work_directory);
