@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
+  libcli11-dev nlohmann-json3-dev
   "$@"
 )
 
