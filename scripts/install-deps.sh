@@ -14,6 +14,8 @@ packages=(
   doxygen build-essential dpkg-dev fakeroot debhelper dh-python python3 python3-setuptools
   pybuild-plugin-pyproject python3-pytest libcli11-dev nlohmann-json3-dev libasio-dev
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
+  clang-14 libclang-rt-14-dev
+  libcli11-dev nlohmann-json3-dev
   "$@"
 )
 

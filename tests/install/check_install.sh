@@ -32,3 +32,11 @@ if [ "$library_version" != "$package_version" ] || [ "$library_version" != "$pc_
        "pkg-config $pc_version" >&2
   exit 1
 fi
+
+# The command-line tool runs against the installed library; its man page and
+# the udev rule are installed with it.
+if [ -e "$work/prefix/bin/kq6082" ]; then
+  "$work/prefix/bin/kq6082" --version | grep -qx "libkq6082 $library_version"
+  [ -f "$work/prefix/share/man/man1/kq6082.1" ]
+fi
+[ -f "$work/prefix/lib/udev/rules.d/60-kq6082.rules" ]

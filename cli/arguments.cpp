@@ -1,0 +1,419 @@
+#include "arguments.h"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <ostream>
+
+#include "exit_status.h"
+#include "files.h"
+#include "kq6082.h"
+#include "registers.h"
+
+namespace kq6082::cli {
+namespace {
+
+// The command line as CLI11 fills it: text, turned into a Request once the
+// whole line has parsed.
+struct RawArguments {
+    std::string serial;
+    bool json = false;
+    // set
+    std::string init, frequency, gain, amplifier, path, lo_out, attenuation, rf_filter, lo_filter,
+        dc_offset_dac, linearity_dac;
+    bool store = false;
+    // eeprom
+    std::string area, address, count, output_path, input_path;
+    std::vector<std::string> hex_words;
+    bool verify = false;
+    // reg
+    std::string reg, value;
+};
+
+constexpr const char *kOverview =
+    "Use a KQ6082 RF instrument from the shell: list the attached instruments, read their\n"
+    "status, temperature, device information and RF parameters, change every setting, read\n"
+    "and write the EEPROMs, and reach the registers directly.";
+
+constexpr const char *kOperations =
+    "Operations (run 'kq6082 COMMAND --help' for the details of each):\n"
+    "  list [--json]                     serial numbers of the attached instruments, and USB\n"
+    "                                    devices that cannot be opened (with the fix)\n"
+    "  info [--json]                     status flags, temperature, device information, RF\n"
+    "                                    parameters\n"
+    "  set --init MODE                   initialise the instrument (mode 0 or 1)\n"
+    "  set --frequency F                 RF frequency: 2400000000, 2.4e9, 2400M, 2.4G, 2.4GHz\n"
+    "  set --gain DB                     RF gain in dB (steps of 0.01 dB)\n"
+    "  set --amplifier on|off            RF amplifier\n"
+    "  set --path N                      RF path 0 or 1\n"
+    "  set --lo-out on|off               LO output\n"
+    "  set --attenuation FIRST,SECOND    RF attenuation bytes\n"
+    "  set --rf-filter N / --lo-filter N RF and LO filter numbers (0-255)\n"
+    "  set --dc-offset-dac SEL:CODE      DC offset DAC\n"
+    "  set --linearity-dac SEL:CODE      linearity DAC\n"
+    "  set --store                       make the instrument store its current state\n"
+    "  eeprom read user|cal ADDR [COUNT] hex dump, or raw bytes with -o FILE (-o - for stdout)\n"
+    "  eeprom write ADDR BYTES...|-i F   user EEPROM, optionally --verify\n"
+    "  reg read REG [ARG], reg write REG VALUE, raw BYTES...   registers and raw packets\n"
+    "Several settings in one 'set' are applied in the order above (init first, store last).\n"
+    "Every command that uses an instrument takes -s SERIAL, which may be left out when\n"
+    "exactly one instrument is attached.\n"
+    "Numbers are decimal or hex with 0x (a leading 0 is not octal).\n\n";
+
+// A CLI11 check made of one of our parsers: the text is accepted when the
+// parser gives a value.
+template <typename Parser>
+CLI::Validator Accepts(Parser parse, std::string what) {
+    return CLI::Validator(
+        [parse, what](std::string &text) -> std::string {
+            return parse(text) ? std::string() : "'" + text + "' is not " + what;
+        },
+        "", what);
+}
+
+CLI::Validator NumberUpTo(std::uint64_t max, const std::string &what) {
+    return Accepts([max](const std::string &t) { return ParseUnsigned(t, max); }, what);
+}
+
+const CLI::Validator kFrequency =
+    Accepts([](const std::string &t) { return ParseFrequency(t); },
+            "a frequency in Hz (e.g. 2400000000, 2.4e9, 2400M, 2.4G, 2.4GHz)");
+const CLI::Validator kGain = Accepts([](const std::string &t) { return ParseGain(t); },
+                                     "a gain in dB between -327.67 and 327.67");
+const CLI::Validator kOnOff =
+    Accepts([](const std::string &t) { return ParseOnOff(t); }, "on or off");
+const CLI::Validator kBytePair = Accepts([](const std::string &t) { return ParseBytePair(t); },
+                                         "FIRST,SECOND with two numbers 0-255");
+const CLI::Validator kDac = Accepts([](const std::string &t) { return ParseDacSetting(t); },
+                                    "SELECTOR:CODE with a selector 0-255 and a code 0-65535");
+const CLI::Validator kHexWord = Accepts([](const std::string &t) { return ParseHexBytes({t}); },
+                                        "hex bytes (two hex digits each, e.g. 21 or 0x21 or 2100)");
+
+void AddSerialOption(CLI::App &command, RawArguments &raw) {
+    command
+        .add_option("-s,--serial", raw.serial,
+                    "serial number of the instrument; may be left out when exactly one is "
+                    "attached")
+        ->type_name("SERIAL");
+}
+
+void AddSetCommand(CLI::App &app, RawArguments &raw) {
+    CLI::App &set =
+        *app.add_subcommand("set", "change settings; several are applied in the order listed here");
+    AddSerialOption(set, raw);
+    set.add_option("--init", raw.init, "initialise the instrument (register 0x01), mode 0 or 1")
+        ->type_name("MODE")
+        ->check(NumberUpTo(1, "0 or 1"));
+    set.add_option("--frequency", raw.frequency,
+                   "RF frequency in Hz: 2400000000, 2.4e9, 2400M, 2.4G or 2.4GHz (k, M, G with "
+                   "or without Hz); above 6 GHz it is set, with a warning and exit status 4")
+        ->type_name("FREQUENCY")
+        ->check(kFrequency);
+    set.add_option("--gain", raw.gain,
+                   "RF gain in dB, steps of 0.01 dB (write a negative gain as --gain=-3)")
+        ->type_name("DB")
+        ->check(kGain);
+    set.add_option("--amplifier", raw.amplifier, "RF amplifier on or off")
+        ->type_name("on|off")
+        ->check(kOnOff);
+    set.add_option("--path", raw.path, "RF path, 0 or 1")
+        ->type_name("N")
+        ->check(NumberUpTo(1, "0 or 1"));
+    set.add_option("--lo-out", raw.lo_out, "LO output on or off")
+        ->type_name("on|off")
+        ->check(kOnOff);
+    set.add_option("--attenuation", raw.attenuation,
+                   "RF attenuation: the first and the second byte (0-255 each)")
+        ->type_name("FIRST,SECOND")
+        ->check(kBytePair);
+    set.add_option("--rf-filter", raw.rf_filter, "RF filter number, 0-255")
+        ->type_name("N")
+        ->check(NumberUpTo(0xFF, "a number 0-255"));
+    set.add_option("--lo-filter", raw.lo_filter, "LO filter number, 0-255")
+        ->type_name("N")
+        ->check(NumberUpTo(0xFF, "a number 0-255"));
+    set.add_option("--dc-offset-dac", raw.dc_offset_dac,
+                   "DC offset DAC: selector 0-255 and code 0-65535")
+        ->type_name("SELECTOR:CODE")
+        ->check(kDac);
+    set.add_option("--linearity-dac", raw.linearity_dac,
+                   "linearity DAC: selector 0-255 and code 0-65535")
+        ->type_name("SELECTOR:CODE")
+        ->check(kDac);
+    set.add_flag("--store", raw.store,
+                 "make the instrument store its current state (applied last)");
+}
+
+void AddEepromCommand(CLI::App &app, RawArguments &raw) {
+    CLI::App &eeprom = *app.add_subcommand(
+        "eeprom", "read the user (32 KiB) or calibration (64 KiB) EEPROM, write the user EEPROM");
+
+    CLI::App &read = *eeprom.add_subcommand(
+        "read", "read COUNT bytes from ADDRESS: a hex dump, or raw bytes with -o");
+    AddSerialOption(read, raw);
+    read.add_option("AREA", raw.area, "user (32 KiB) or cal (64 KiB, calibration)")
+        ->required()
+        ->type_name("user|cal")
+        ->check(CLI::IsMember({"user", "cal"}));
+    read.add_option("ADDRESS", raw.address, "first address (decimal or 0x hex)")
+        ->required()
+        ->type_name("")
+        ->check(NumberUpTo(0xFFFF, "an address 0-0xFFFF"));
+    read.add_option("COUNT", raw.count, "number of bytes, default 1")
+        ->type_name("")
+        ->check(NumberUpTo(kCalEepromSize, "a byte count 1-65536"));
+    read.add_option("-o,--output", raw.output_path,
+                    "write the raw bytes to FILE instead of a hex dump ('-' for standard output)")
+        ->type_name("FILE");
+    read.footer(
+        "A long read shows its progress on standard error when that is a terminal. Ctrl-C stops\n"
+        "it between two bytes, closes the instrument and says how many bytes were read; the\n"
+        "output file is then left as it was.");
+
+    CLI::App &write = *eeprom.add_subcommand(
+        "write", "write bytes to the user EEPROM from ADDRESS (the whole range is checked first)");
+    AddSerialOption(write, raw);
+    write.add_option("ADDRESS", raw.address, "first address, 0-0x7FFF")
+        ->required()
+        ->check(NumberUpTo(kUserEepromSize - 1, "a user EEPROM address 0-0x7FFF"));
+    CLI::Option *bytes = write
+                             .add_option("BYTES", raw.hex_words,
+                                         "the bytes in hex: 'de ad be ef', 'deadbeef' or "
+                                         "'0xde 0xad'")
+                             ->check(kHexWord);
+    write
+        .add_option("-i,--input", raw.input_path,
+                    "write the bytes of FILE ('-' for standard input)")
+        ->type_name("FILE")
+        ->excludes(bytes);
+    write.add_flag("--verify", raw.verify, "read the bytes back afterwards and compare");
+}
+
+void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
+    CLI::App &reg = *app.add_subcommand("reg", "read or write a register directly (engineers)");
+    reg.footer(RegisterTableText());
+    CLI::App &read = *reg.add_subcommand("read", "read register REG with ARGUMENT (default 0)");
+    AddSerialOption(read, raw);
+    read.add_option("REG", raw.reg, "register number")->required();
+    read.add_option("ARGUMENT", raw.value, "query argument (e.g. an EEPROM address)");
+    read.footer(RegisterTableText());
+    CLI::App &write = *reg.add_subcommand("write", "write VALUE to register REG");
+    AddSerialOption(write, raw);
+    write.add_option("REG", raw.reg, "register number")->required();
+    write.add_option("VALUE", raw.value, "the operand")->required();
+    write.footer(RegisterTableText());
+
+    CLI::App &raw_command = *app.add_subcommand(
+        "raw", "send BYTES as one packet and print the reply (as many bytes as were sent)");
+    AddSerialOption(raw_command, raw);
+    raw_command
+        .add_option("BYTES", raw.hex_words, "the packet in hex, e.g. 21 00 00 00 00 00 00 00")
+        ->required()
+        ->check(kHexWord);
+}
+
+// Every command's --help ends with the exit statuses.
+void AppendExitStatuses(CLI::App &parent) {
+    for (CLI::App *command : parent.get_subcommands({})) {
+        const std::string footer = command->get_footer();
+        command->footer(footer.empty() ? kExitStatusText : footer + "\n\n" + kExitStatusText);
+        AppendExitStatuses(*command);
+    }
+}
+
+CLI::ValidationError Invalid(const std::string &what, const std::string &message) {
+    return CLI::ValidationError(what, message);
+}
+
+std::uint64_t Number(const std::string &text, std::uint64_t max, const char *what) {
+    const auto value = ParseUnsigned(text, max);
+    if (!value) throw Invalid(what, "'" + text + "' is not a number 0-" + std::to_string(max));
+    return *value;
+}
+
+template <typename T, typename Parser>
+std::optional<T> Optional(const std::string &text, Parser parse) {
+    if (text.empty()) return std::nullopt;
+    return *parse(text);  // already checked by CLI11
+}
+
+Settings ToSettings(const RawArguments &raw) {
+    Settings s;
+    const auto byte = [](const std::string &t) -> std::optional<std::uint8_t> {
+        if (auto v = ParseUnsigned(t, 0xFF)) return static_cast<std::uint8_t>(*v);
+        return std::nullopt;
+    };
+    s.init = Optional<std::uint8_t>(raw.init, byte);
+    s.frequency = Optional<std::uint64_t>(raw.frequency, ParseFrequency);
+    s.gain = Optional<float>(raw.gain, ParseGain);
+    s.amplifier = Optional<bool>(raw.amplifier, ParseOnOff);
+    s.path = Optional<std::uint8_t>(raw.path, byte);
+    s.lo_out = Optional<bool>(raw.lo_out, ParseOnOff);
+    s.attenuation = Optional<std::pair<std::uint8_t, std::uint8_t>>(raw.attenuation, ParseBytePair);
+    s.rf_filter = Optional<std::uint8_t>(raw.rf_filter, byte);
+    s.lo_filter = Optional<std::uint8_t>(raw.lo_filter, byte);
+    s.dc_offset_dac = Optional<DacSetting>(raw.dc_offset_dac, ParseDacSetting);
+    s.linearity_dac = Optional<DacSetting>(raw.linearity_dac, ParseDacSetting);
+    s.store = raw.store;
+    const bool any = s.init || s.frequency || s.gain || s.amplifier || s.path || s.lo_out ||
+                     s.attenuation || s.rf_filter || s.lo_filter || s.dc_offset_dac ||
+                     s.linearity_dac || s.store;
+    if (!any) throw Invalid("set", "nothing to set: give at least one setting (see --help)");
+    return s;
+}
+
+std::vector<std::uint8_t> HexBytes(const std::vector<std::string> &words) {
+    return *ParseHexBytes(std::vector<std::string_view>(words.begin(), words.end()));
+}
+
+void CompleteEepromRead(const RawArguments &raw, Request &request) {
+    request.area = raw.area == "cal" ? EepromArea::kCalibration : EepromArea::kUser;
+    const std::uint32_t size = request.area == EepromArea::kUser ? kUserEepromSize : kCalEepromSize;
+    request.address = static_cast<std::uint32_t>(Number(raw.address, size - 1, "ADDRESS"));
+    request.count =
+        raw.count.empty() ? 1 : static_cast<std::uint32_t>(Number(raw.count, size, "COUNT"));
+    if (request.count == 0) throw Invalid("COUNT", "at least one byte");
+    if (request.address + request.count > size) {
+        throw Invalid("eeprom read", std::to_string(request.count) + " bytes from address " +
+                                         std::to_string(request.address) + " run past the end (" +
+                                         raw.area + " EEPROM is " + std::to_string(size) +
+                                         " bytes)");
+    }
+    request.output_path = raw.output_path;
+}
+
+void CompleteEepromWrite(const RawArguments &raw, Request &request) {
+    request.address =
+        static_cast<std::uint32_t>(Number(raw.address, kUserEepromSize - 1, "ADDRESS"));
+    request.verify = raw.verify;
+    const std::size_t room = kUserEepromSize - request.address;
+    if (!raw.input_path.empty()) {
+        std::string error;
+        auto bytes = ReadInputFile(raw.input_path, room, error);
+        if (!bytes) throw Invalid("--input", error);
+        request.bytes = std::move(*bytes);
+    } else if (!raw.hex_words.empty()) {
+        request.bytes = HexBytes(raw.hex_words);
+    } else {
+        throw Invalid("eeprom write", "give the bytes to write, or -i FILE");
+    }
+    if (request.bytes.empty()) throw Invalid("eeprom write", "there are no bytes to write");
+    if (request.bytes.size() > room) {
+        throw Invalid("eeprom write",
+                      "the bytes run past the end of the 32768-byte user EEPROM (at most " +
+                          std::to_string(room) + " fit from address " +
+                          std::to_string(request.address) + ")");
+    }
+}
+
+void CompleteRegRead(const RawArguments &raw, Request &request) {
+    const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
+    const ReadRegister *reg = FindReadRegister(number);
+    if (reg == nullptr) {
+        throw Invalid("REG", raw.reg + " is not a read register (see 'kq6082 reg read --help')");
+    }
+    request.reg = reg->number;
+    const std::uint64_t max = MaxOperand(reg->argument_bytes);
+    request.value = raw.value.empty() ? 0 : Number(raw.value, max, "ARGUMENT");
+}
+
+void CompleteRegWrite(const RawArguments &raw, Request &request) {
+    const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
+    const WriteRegister *reg = FindWriteRegister(number);
+    if (reg == nullptr) {
+        throw Invalid("REG", raw.reg + " is not a write register (see 'kq6082 reg write --help')");
+    }
+    request.reg = reg->number;
+    request.value = Number(raw.value, MaxOperand(reg->operand_bytes), "VALUE");
+}
+
+void CompleteRaw(const RawArguments &raw, Request &request) {
+    request.bytes = HexBytes(raw.hex_words);
+    if (request.bytes.empty() || request.bytes.size() > kMaxRawBytes)
+        throw Invalid("raw", "a packet has 1 to " + std::to_string(kMaxRawBytes) + " bytes");
+}
+
+// Which subcommand ran, and how to finish its request.
+struct CommandEntry {
+    const char *path;  // "eeprom read"
+    Command command;
+    void (*complete)(const RawArguments &, Request &);
+};
+
+const CommandEntry kCommands[] = {
+    {"list", Command::kList, nullptr},
+    {"info", Command::kInfo, nullptr},
+    {"set", Command::kSet,
+     [](const RawArguments &raw, Request &r) { r.settings = ToSettings(raw); }},
+    {"eeprom read", Command::kEepromRead, CompleteEepromRead},
+    {"eeprom write", Command::kEepromWrite, CompleteEepromWrite},
+    {"reg read", Command::kRegRead, CompleteRegRead},
+    {"reg write", Command::kRegWrite, CompleteRegWrite},
+    {"raw", Command::kRaw, CompleteRaw},
+};
+
+std::string ChosenPath(const CLI::App &app) {
+    std::string path;
+    for (const CLI::App *command = &app;;) {
+        const auto chosen = command->get_subcommands();
+        if (chosen.empty()) return path;
+        command = chosen.front();
+        path += (path.empty() ? "" : " ") + command->get_name();
+    }
+}
+
+Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
+    const std::string path = ChosenPath(app);
+    for (const CommandEntry &entry : kCommands) {
+        if (path != entry.path) continue;
+        Request request;
+        request.command = entry.command;
+        request.serial = raw.serial;
+        request.json = raw.json;
+        if (entry.complete != nullptr) entry.complete(raw, request);
+        return request;
+    }
+    // No command, or a group without its command ("kq6082 eeprom").
+    throw CLI::RequiredError(path.empty() ? "A subcommand" : path + ": a subcommand");
+}
+
+}  // namespace
+
+std::string VersionText() {
+    return std::string("kq6082 ") + KQ6082_TOOL_VERSION + "\nlibkq6082 " + kq6082_LibraryVersion();
+}
+
+ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out,
+                            std::ostream &err) {
+    RawArguments raw;
+    CLI::App app(kOverview, "kq6082");
+    app.set_version_flag("--version", VersionText(), "print the tool's and the library's versions");
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("kq6082: ") + e.what() + "\nRun 'kq6082 --help' for usage.\n";
+    });
+
+    CLI::App &list = *app.add_subcommand(
+        "list", "list the attached instruments, and KQ6082 USB devices that cannot be opened");
+    list.add_flag("--json", raw.json, "print JSON");
+    CLI::App &info = *app.add_subcommand(
+        "info", "status flags, temperature, device information and RF parameters");
+    AddSerialOption(info, raw);
+    info.add_flag("--json", raw.json, "print JSON");
+    AddSetCommand(app, raw);
+    AddEepromCommand(app, raw);
+    AddRegisterCommands(app, raw);
+    AppendExitStatuses(app);
+    app.footer(std::string(kOperations) +
+               kExitStatusText);  // after the subcommands, or they inherit it
+
+    try {
+        app.parse(argc, argv);
+        return {BuildRequest(app, raw), kExitSuccess};
+    } catch (const CLI::Success &e) {  // --help, --version
+        return {std::nullopt, app.exit(e, out, err)};
+    } catch (const CLI::ParseError &e) {
+        app.exit(e, out, err);
+        return {std::nullopt, kExitUsage};
+    }
+}
+
+}  // namespace kq6082::cli

@@ -1,0 +1,72 @@
+// What the user asked for, parsed and validated completely before any
+// instrument is touched: a usage error never causes USB traffic.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "values.h"
+
+namespace kq6082::cli {
+
+enum class Command { kList, kInfo, kSet, kEepromRead, kEepromWrite, kRegRead, kRegWrite, kRaw };
+
+enum class EepromArea { kUser, kCalibration };
+
+constexpr std::uint32_t kUserEepromSize = 0x8000;
+constexpr std::uint32_t kCalEepromSize = 0x10000;
+constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
+
+// The settings of `set`, each present when given. They are applied in the
+// order of the fields.
+struct Settings {
+    std::optional<std::uint8_t> init;
+    std::optional<std::uint64_t> frequency;
+    std::optional<float> gain;
+    std::optional<bool> amplifier;
+    std::optional<std::uint8_t> path;
+    std::optional<bool> lo_out;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> attenuation;
+    std::optional<std::uint8_t> rf_filter;
+    std::optional<std::uint8_t> lo_filter;
+    std::optional<DacSetting> dc_offset_dac;
+    std::optional<DacSetting> linearity_dac;
+    bool store = false;
+};
+
+struct Request {
+    Command command = Command::kList;
+    std::string serial;  // empty: the one instrument attached
+    bool json = false;
+    Settings settings;
+    // eeprom
+    EepromArea area = EepromArea::kUser;
+    std::uint32_t address = 0;
+    std::uint32_t count = 1;
+    std::string output_path;  // eeprom read -o; "-" is stdout; empty: hex dump on stdout
+    bool verify = false;
+    // eeprom write data, raw command bytes
+    std::vector<std::uint8_t> bytes;
+    // reg
+    std::uint8_t reg = 0;
+    std::uint64_t value = 0;  // reg write value, reg read argument
+};
+
+struct ParseOutcome {
+    std::optional<Request> request;  // nothing: exit with exit_status
+    int exit_status = 0;
+};
+
+// Parses and validates the command line. Help, the version and usage
+// errors are printed here (to `out` and `err`), and only an outcome without
+// a request comes back then.
+ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out,
+                            std::ostream &err);
+
+// "kq6082 1.1.0" and the library's version, as --version prints them.
+std::string VersionText();
+
+}  // namespace kq6082::cli

@@ -1,0 +1,341 @@
+#include "commands.h"
+
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eeprom_transfer.h"
+#include "exit_status.h"
+#include "files.h"
+#include "instrument_session.h"
+#include "interrupt.h"
+#include "output.h"
+#include "registers.h"
+#include "usb_diagnostics.h"
+
+namespace kq6082::cli {
+namespace {
+
+constexpr std::uint64_t kRatedFrequency = 6'000'000'000;
+constexpr std::uint64_t kHighestFrequency = 6'100'000'000;  // the library clamps to it
+
+void Error(const std::string &message) {
+    std::cerr << "kq6082: " << message << "\n";
+}
+
+std::string HexAddress(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04X", address);
+    return text;
+}
+
+std::string RegisterName(std::uint8_t reg) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X", reg);
+    return text;
+}
+
+std::string Join(const std::vector<std::string> &words) {
+    std::string text;
+    for (const std::string &word : words) text += (text.empty() ? "" : ", ") + word;
+    return text.empty() ? "none" : text;
+}
+
+int ReportInterrupted(const std::string &what) {
+    Error("interrupted: " + what);
+    return kExitInterrupted;
+}
+
+// ---------------------------------------------------------------- list
+
+int RunList(const Request &request) {
+    const Listing listing = ListInstruments();
+    if (listing.status < 0) {
+        Error(DescribeFailure("search", listing.status));
+        return kExitInstrumentError;
+    }
+    const std::vector<InaccessibleDevice> inaccessible = FindInaccessibleDevices();
+    if (request.json) {
+        std::cout << ListJson(listing.serials, inaccessible).dump(2) << "\n";
+        return kExitSuccess;
+    }
+    std::cout << ListText(listing.serials);
+    std::cerr << InaccessibleText(inaccessible);
+    if (listing.serials.empty() && inaccessible.empty()) Error("no KQ6082 instrument is attached");
+    return kExitSuccess;
+}
+
+// ---------------------------------------------------------------- info
+
+struct CommandInput {
+    const Request &request;
+    const InstrumentSession &session;
+    std::optional<OutputFile> &output;
+};
+
+int RunInfo(const CommandInput &in) {
+    DeviceHandle *handle = in.session.handle();
+    Readings readings;
+    readings.serial = in.session.serial();
+    const std::pair<const char *, std::function<int32_t()>> queries[] = {
+        {"read the status", [&] { return kq6082_GetDeviceStatus(handle, &readings.status); }},
+        {"read the temperature",
+         [&] { return kq6082_GetTemperature(handle, &readings.temperature_c); }},
+        {"read the device information",
+         [&] { return kq6082_GetDeviceInfo(handle, &readings.device_info); }},
+        {"read the RF parameters",
+         [&] { return kq6082_FetchRfParams(handle, &readings.rf_params); }},
+    };
+    for (const auto &[operation, query] : queries) {
+        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        if (const int32_t status = query(); status != KQ6082_OK) {
+            Error(DescribeFailure(operation, status));
+            return kExitInstrumentError;
+        }
+    }
+    if (in.request.json)
+        std::cout << ReadingsJson(readings).dump(2) << "\n";
+    else
+        std::cout << ReadingsText(readings);
+    return kExitSuccess;
+}
+
+// ---------------------------------------------------------------- set
+
+struct SettingStep {
+    std::string name;
+    std::function<int32_t()> apply;
+};
+
+// The requested settings in the order they are applied.
+std::vector<SettingStep> SettingSteps(const Settings &s, DeviceHandle *h) {
+    std::vector<SettingStep> steps;
+    const auto add = [&](bool wanted, const char *name, std::function<int32_t()> apply) {
+        if (wanted) steps.push_back({name, std::move(apply)});
+    };
+    add(s.init.has_value(), "init", [=] { return kq6082_InitDevice(h, *s.init); });
+    add(s.frequency.has_value(), "frequency", [=] { return kq6082_SetFrequency(h, *s.frequency); });
+    add(s.gain.has_value(), "gain", [=] { return kq6082_SetRfGain(h, *s.gain); });
+    add(s.amplifier.has_value(), "amplifier",
+        [=] { return kq6082_SetRfAmplifier(h, *s.amplifier); });
+    add(s.path.has_value(), "path", [=] { return kq6082_SetRfPath(h, *s.path); });
+    add(s.lo_out.has_value(), "lo-out", [=] { return kq6082_SetLoOut(h, *s.lo_out); });
+    add(s.attenuation.has_value(), "attenuation",
+        [=] { return kq6082_SetRfAttenuation(h, s.attenuation->first, s.attenuation->second); });
+    add(s.rf_filter.has_value(), "rf-filter", [=] { return kq6082_SetRfFilter(h, *s.rf_filter); });
+    add(s.lo_filter.has_value(), "lo-filter", [=] { return kq6082_SetLoFilter(h, *s.lo_filter); });
+    add(s.dc_offset_dac.has_value(), "dc-offset-dac",
+        [=] { return kq6082_SetDcOffsetDac(h, s.dc_offset_dac->selector, s.dc_offset_dac->code); });
+    add(s.linearity_dac.has_value(), "linearity-dac", [=] {
+        return kq6082_SetLinearityDac(h, s.linearity_dac->selector, s.linearity_dac->code);
+    });
+    add(s.store, "store", [=] { return kq6082_StoreCurrentState(h); });
+    return steps;
+}
+
+std::string FrequencyWarning(std::uint64_t requested) {
+    const std::uint64_t set = std::min(requested, kHighestFrequency);
+    std::string text =
+        "warning: frequency " + std::to_string(requested) + " Hz lies above the rated 6 GHz; ";
+    if (set != requested) return text + "set to the highest, " + std::to_string(set) + " Hz";
+    return text + "it was set";
+}
+
+int RunSet(const CommandInput &in) {
+    const std::vector<SettingStep> steps = SettingSteps(in.request.settings, in.session.handle());
+    std::vector<std::string> applied;
+    int exit_status = kExitSuccess;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::vector<std::string> rest;
+        for (std::size_t j = i; j < steps.size(); ++j) rest.push_back(steps[j].name);
+        if (Interrupted()) {
+            return ReportInterrupted("applied: " + Join(applied) + "; not applied: " + Join(rest));
+        }
+        const int32_t status = steps[i].apply();
+        if (status == KQ6082_ERR_FREQUENCY_RANGE) {
+            Error(FrequencyWarning(*in.request.settings.frequency));
+            exit_status = kExitWarning;
+        } else if (status != KQ6082_OK) {
+            Error(DescribeFailure("set " + steps[i].name, status));
+            Error("applied: " + Join(applied) + "; not applied: " + Join(rest));
+            return kExitInstrumentError;
+        }
+        applied.push_back(steps[i].name);
+    }
+    return exit_status;
+}
+
+// ---------------------------------------------------------------- eeprom
+
+const char *AreaName(EepromArea area) {
+    return area == EepromArea::kUser ? "user EEPROM" : "calibration EEPROM";
+}
+
+// The message for a transfer that ended early; the exit status.
+int ReportTransferEnd(const TransferResult &result, const std::string &what, std::uint32_t address,
+                      std::size_t total, const char *verb) {
+    const std::string count =
+        std::to_string(result.done) + " of " + std::to_string(total) + " bytes " + verb;
+    if (result.interrupted) return ReportInterrupted(count);
+    Error(what + " at " + HexAddress(address + result.done) + ": " +
+          DescribeStatus(result.status, result.usb_error) + "; " + count);
+    return kExitInstrumentError;
+}
+
+int RunEepromRead(const CommandInput &in) {
+    const Request &r = in.request;
+    std::vector<std::uint8_t> bytes(r.count);
+    const std::string what = std::string("read ") + AreaName(r.area);
+    TransferResult result;
+    {
+        ProgressBar progress(what, bytes.size(), ProgressWanted());
+        result = ReadEeprom(in.session.handle(), r.area, r.address, bytes, progress);
+    }
+    if (result.done != bytes.size()) {
+        const int status = ReportTransferEnd(result, what, r.address, bytes.size(), "read");
+        if (in.output) Error("nothing was written to " + r.output_path);
+        return status;
+    }
+    if (!in.output) {
+        std::cout << HexDump(r.address, bytes) << std::flush;
+        return std::cout ? kExitSuccess : kExitInstrumentError;
+    }
+    std::string error;
+    if (!in.output->Commit(bytes, error)) {
+        Error(error);
+        return kExitInstrumentError;
+    }
+    return kExitSuccess;
+}
+
+int VerifyUserEeprom(const CommandInput &in) {
+    const Request &r = in.request;
+    std::vector<std::uint8_t> back(r.bytes.size());
+    TransferResult result;
+    {
+        ProgressBar progress("verify user EEPROM", back.size(), ProgressWanted());
+        result = ReadEeprom(in.session.handle(), EepromArea::kUser, r.address, back, progress);
+    }
+    if (result.done != back.size()) {
+        return ReportTransferEnd(result, "verify user EEPROM", r.address, back.size(), "read back");
+    }
+    for (std::size_t i = 0; i < back.size(); ++i) {
+        if (back[i] == r.bytes[i]) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "verify: the byte at %s reads 0x%02x, 0x%02x was written",
+                      HexAddress(r.address + static_cast<std::uint32_t>(i)).c_str(), back[i],
+                      r.bytes[i]);
+        Error(text);
+        return kExitInstrumentError;
+    }
+    return kExitSuccess;
+}
+
+int RunEepromWrite(const CommandInput &in) {
+    const Request &r = in.request;
+    TransferResult result;
+    {
+        ProgressBar progress("write user EEPROM", r.bytes.size(), ProgressWanted());
+        result = WriteUserEeprom(in.session.handle(), r.address, r.bytes, progress);
+    }
+    if (result.done != r.bytes.size()) {
+        return ReportTransferEnd(result, "write user EEPROM", r.address, r.bytes.size(), "written");
+    }
+    return r.verify ? VerifyUserEeprom(in) : kExitSuccess;
+}
+
+// ---------------------------------------------------------------- registers, raw
+
+int RunRegRead(const CommandInput &in) {
+    const Request &r = in.request;
+    std::uint64_t value = 0;
+    if (const int32_t status = kq6082_RegRead(in.session.handle(), r.reg, r.value, &value);
+        status != KQ6082_OK) {
+        Error(DescribeFailure("read register " + RegisterName(r.reg), status));
+        return kExitInstrumentError;
+    }
+    std::cout << RegisterValueText(value, FindReadRegister(r.reg)->reply_bytes) << "\n";
+    return kExitSuccess;
+}
+
+int RunRegWrite(const CommandInput &in) {
+    const Request &r = in.request;
+    if (const int32_t status = kq6082_RegWrite(in.session.handle(), r.reg, r.value);
+        status != KQ6082_OK) {
+        Error(DescribeFailure("write register " + RegisterName(r.reg), status));
+        return kExitInstrumentError;
+    }
+    return kExitSuccess;
+}
+
+int RunRaw(const CommandInput &in) {
+    std::vector<std::uint8_t> command = in.request.bytes;
+    std::vector<std::uint8_t> reply(command.size());
+    const int32_t status = UsbTransfer(in.session.handle(), static_cast<int32_t>(command.size()),
+                                       command.data(), reply.data());
+    if (status != KQ6082_OK) {
+        Error(DescribeFailure("raw exchange", status));
+        return kExitInstrumentError;
+    }
+    std::cout << HexBytesText(reply) << "\n";
+    return kExitSuccess;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct InstrumentCommand {
+    Command command;
+    int (*run)(const CommandInput &);
+};
+
+constexpr InstrumentCommand kInstrumentCommands[] = {
+    {Command::kInfo, RunInfo},
+    {Command::kSet, RunSet},
+    {Command::kEepromRead, RunEepromRead},
+    {Command::kEepromWrite, RunEepromWrite},
+    {Command::kRegRead, RunRegRead},
+    {Command::kRegWrite, RunRegWrite},
+    {Command::kRaw, RunRaw},
+};
+
+}  // namespace
+
+int RunRequest(const Request &request) {
+    if (request.command == Command::kList) return RunList(request);
+    const InstrumentCommand *entry = nullptr;
+    for (const InstrumentCommand &candidate : kInstrumentCommands)
+        if (candidate.command == request.command) entry = &candidate;
+    if (entry == nullptr) return kExitUsage;
+
+    // A file that cannot be written is found before a long read, not after.
+    std::optional<OutputFile> output;
+    if (request.command == Command::kEepromRead && !request.output_path.empty()) {
+        std::string error;
+        output = OutputFile::Open(request.output_path, error);
+        if (!output) {
+            Error(error);
+            return kExitUsage;
+        }
+    }
+
+    CatchInterrupts();
+    SessionFailure failure;
+    const std::unique_ptr<InstrumentSession> session =
+        InstrumentSession::Open(request.serial, failure);
+    if (!session) {
+        Error(failure.message);
+        return failure.exit_status;
+    }
+    int exit_status = Interrupted() ? ReportInterrupted("before anything was done")
+                                    : entry->run({request, *session, output});
+    if (const int32_t closed = session->Close(); closed != KQ6082_OK) {
+        Error(DescribeFailure("close", closed));
+        if (exit_status == kExitSuccess || exit_status == kExitWarning)
+            exit_status = kExitInstrumentError;
+    }
+    return exit_status;
+}
+
+}  // namespace kq6082::cli

@@ -1,0 +1,43 @@
+// The files of `eeprom write -i` and `eeprom read -o`; "-" stands for
+// standard input or output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq6082::cli {
+
+// Reads the whole file, but at most `limit` + 1 bytes (so that a caller can
+// tell a file that is too long). Nothing, with `error` set, when it cannot be
+// read.
+std::optional<std::vector<std::uint8_t>> ReadInputFile(const std::string &path, std::size_t limit,
+                                                       std::string &error);
+
+// An output file opened before the instrument is touched (a path that
+// cannot be written is a usage error, found before a long read). Its
+// content is replaced only by Commit: a read that fails leaves an existing
+// file as it was and removes a file this run created.
+class OutputFile {
+  public:
+    static std::optional<OutputFile> Open(const std::string &path, std::string &error);
+    OutputFile(OutputFile &&other) noexcept;
+    OutputFile &operator=(OutputFile &&other) noexcept;
+    OutputFile(const OutputFile &) = delete;
+    ~OutputFile();
+
+    // Writes `bytes` as the whole content. False, with `error` set, on failure.
+    bool Commit(const std::vector<std::uint8_t> &bytes, std::string &error);
+
+  private:
+    OutputFile(int fd, std::string path, bool created);
+    void Release();
+
+    int fd_ = -1;  // 1 for standard output (not closed)
+    std::string path_;
+    bool created_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace kq6082::cli

@@ -1,0 +1,16 @@
+// kq6082: the KQ6082 instrument from the shell. See kq6082.1 or --help.
+#include <csignal>
+#include <iostream>
+
+#include "arguments.h"
+#include "commands.h"
+
+int main(int argc, char **argv) {
+    // A reader that goes away (kq6082 ... | head) gives a write error, which
+    // is reported, instead of killing the program with the instrument open.
+    std::signal(SIGPIPE, SIG_IGN);
+    const kq6082::cli::ParseOutcome parsed =
+        kq6082::cli::ParseArguments(argc, argv, std::cout, std::cerr);
+    if (!parsed.request) return parsed.exit_status;
+    return kq6082::cli::RunRequest(*parsed.request);
+}

@@ -1,0 +1,141 @@
+#include "values.h"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "decimal.h"
+
+namespace kq6082::cli {
+namespace {
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           EqualsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool HasHexPrefix(std::string_view text) {
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// Splits "A<separator>B" into its two halves; nothing without the separator.
+std::optional<std::pair<std::string_view, std::string_view>> SplitOnce(std::string_view text,
+                                                                       char separator) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::pair{text.substr(0, at), text.substr(at + 1)};
+}
+
+struct UnitPrefix {
+    std::string_view letter;
+    int power_of_ten;
+};
+constexpr std::array<UnitPrefix, 3> kUnitPrefixes = {{{"k", 3}, {"M", 6}, {"G", 9}}};
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t max) {
+    int base = 10;
+    if (HasHexPrefix(text)) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || error != std::errc() || stop != end || value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> ParseFrequency(std::string_view text) {
+    if (EndsWithIgnoringCase(text, "Hz")) text.remove_suffix(2);
+    int power_of_ten = 0;
+    for (const UnitPrefix &prefix : kUnitPrefixes) {
+        if (EndsWithIgnoringCase(text, prefix.letter)) {
+            text.remove_suffix(1);
+            power_of_ten = prefix.power_of_ten;
+            break;
+        }
+    }
+    return tools::ScaleDecimal(text, power_of_ten);
+}
+
+std::optional<float> ParseGain(std::string_view text) {
+    float gain = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, gain);
+    if (text.empty() || error != std::errc() || stop != end || !std::isfinite(gain))
+        return std::nullopt;
+    // The same single-precision arithmetic as the instrument's encoder: the
+    // magnitude must fit the 15 bits the code has, or it would wrap.
+    const float hundredths = gain * 100.0f;
+    const double magnitude = gain < 0 ? std::floor(0.5 - hundredths) : std::floor(hundredths + 0.5);
+    if (magnitude > 0x7FFF) return std::nullopt;
+    return gain;
+}
+
+std::optional<bool> ParseOnOff(std::string_view text) {
+    struct Word {
+        std::string_view text;
+        bool on;
+    };
+    constexpr Word kWords[] = {{"on", true}, {"off", false}, {"1", true},
+                               {"0", false}, {"true", true}, {"false", false}};
+    for (const Word &word : kWords)
+        if (EqualsIgnoringCase(text, word.text)) return word.on;
+    return std::nullopt;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint8_t>> ParseBytePair(std::string_view text) {
+    const auto halves = SplitOnce(text, ',');
+    if (!halves) return std::nullopt;
+    const auto first = ParseUnsigned(halves->first, 0xFF);
+    const auto second = ParseUnsigned(halves->second, 0xFF);
+    if (!first || !second) return std::nullopt;
+    return std::pair{static_cast<std::uint8_t>(*first), static_cast<std::uint8_t>(*second)};
+}
+
+std::optional<DacSetting> ParseDacSetting(std::string_view text) {
+    const auto halves = SplitOnce(text, ':');
+    if (!halves) return std::nullopt;
+    const auto selector = ParseUnsigned(halves->first, 0xFF);
+    const auto code = ParseUnsigned(halves->second, 0xFFFF);
+    if (!selector || !code) return std::nullopt;
+    return DacSetting{static_cast<std::uint8_t>(*selector), static_cast<std::uint16_t>(*code)};
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(const std::vector<std::string_view> &words) {
+    std::vector<std::uint8_t> bytes;
+    for (std::string_view word : words) {
+        if (HasHexPrefix(word)) word.remove_prefix(2);
+        if (word.empty() || word.size() % 2 != 0) return std::nullopt;
+        for (std::size_t i = 0; i < word.size(); i += 2) {
+            const int high = HexDigit(word[i]);
+            const int low = HexDigit(word[i + 1]);
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace kq6082::cli

@@ -1,0 +1,534 @@
+// kq6082 run as a user runs it, against simulated instruments owned by the
+// test: what it prints (JSON parsed, never grepped), its exit status, and
+// what reached the instrument.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "kq6082.h"
+#include "sim_test.h"
+#include "tool_runner.h"
+
+namespace kq6082::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Bytes = std::vector<std::uint8_t>;
+using Json = nlohmann::json;
+using namespace std::string_literals;
+
+Bytes Command(std::initializer_list<std::uint8_t> leading) {
+    Bytes packet(leading);
+    packet.resize(8, 0);
+    return packet;
+}
+
+const Bytes kOpenWrite = Command({0x02, 0x01});
+const Bytes kCloseWrite = Command({0x02, 0x00});
+
+class ToolTest : public SimTest {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kq6082-tool-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        lock_dir_ = directory_ + "/locks";
+        std::filesystem::create_directory(lock_dir_);
+    }
+    void TearDown() override {
+        // Whatever happened, the tool closed every instrument it opened.
+        for (sim::Instrument *instrument : bus.instruments())
+            EXPECT_TRUE(instrument->wait_for_open_handles(0)) << instrument->serial();
+        std::filesystem::remove_all(directory_);
+    }
+
+    ToolRun Run(const std::vector<std::string> &args, const std::string &stdin_text = "") {
+        return RunTool(args, lock_dir_, stdin_text);
+    }
+    std::unique_ptr<ToolProcess> Start(const std::vector<std::string> &args, int stderr_fd = -1) {
+        return std::make_unique<ToolProcess>(args, lock_dir_, "", stderr_fd);
+    }
+    std::string Path(const std::string &name) const { return directory_ + "/" + name; }
+
+    // Waits until the instrument has seen `count` transactions (a background
+    // tool is then busy with it).
+    static void WaitForTransactions(const sim::Instrument &instrument, std::size_t count) {
+        for (int i = 0; i < 6000 && instrument.transactions() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(instrument.transactions(), count);
+    }
+
+    std::string directory_;
+    std::string lock_dir_;
+};
+
+// ------------------------------------------------------------------ the issue's checks
+
+TEST_F(ToolTest, ListJsonNamesBothInstrumentsAndInfoReadsTheChosenOne) {
+    sim::Instrument &first = bus.add("10000001");
+    sim::Instrument &second = bus.add("10000002");
+    second.set_temperature_raw(0x0400);  // 1024 / 8191 * 256 = 32.0039 degrees
+
+    const ToolRun list = Run({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const Json listed = Json::parse(list.out);
+    EXPECT_EQ(listed["instruments"],
+              Json::parse(R"([{"serial":"10000001"},{"serial":"10000002"}])"));
+    EXPECT_EQ(listed["inaccessible"], Json::array());
+
+    const ToolRun info = Run({"info", "-s", "10000002"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("10000002"));
+    EXPECT_THAT(info.out, HasSubstr("32.00 °C"));
+    EXPECT_TRUE(first.commands().empty());
+    EXPECT_FALSE(second.commands().empty());
+}
+
+TEST_F(ToolTest, SetFrequencyAndGainPutExactlyTwoCommandsBetweenOpenAndClose) {
+    sim::Instrument &instrument = bus.add("10000001");
+    const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::vector<Bytes> expected = {
+        kOpenWrite,
+        Command({0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00}),  // 2,400,000,000 Hz in 5 bytes
+        Command({0x11, 0x00, 0x00, 0x04, 0xE2}),        // 12.5 dB: code 1250
+        kCloseWrite,
+    };
+    EXPECT_EQ(instrument.commands(), expected);
+}
+
+// ------------------------------------------------------------------ each command's main path
+
+TEST_F(ToolTest, InfoJsonCarriesEveryReading) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.set_status(0xFA);                      // bits 3 and 1 set; bits 4-7 not reported
+    instrument.set_temperature_raw(0x2000 | 0x0800);  // negative: -2048 / 8191 * 256
+    instrument.set_cal_eeprom(4, {0x78, 0x56, 0x34, 0x12});
+
+    const ToolRun run = Run({"info", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json info = Json::parse(run.out);
+    EXPECT_EQ(info["serial"], "10000001");
+    EXPECT_EQ(info["status"], Json::parse(R"({"bit3":1,"bit2":0,"bit1":1,"bit0":0})"));
+    EXPECT_NEAR(info["temperature_c"].get<double>(), -2048.0 / 8191 * 256, 1e-4);
+    const Json &device = info["device_info"];
+    EXPECT_EQ(device["cal_word4"], 0x12345678u);
+    EXPECT_EQ(device["cal_word8"], sim::kDefaultCalWord8);
+    EXPECT_EQ(device["cal_word12"], sim::kDefaultCalWord12);
+    EXPECT_EQ(device["cal_word16"], sim::kDefaultCalWord16);
+    EXPECT_EQ(device["cal_real36"], sim::kDefaultCalFloat36);
+    EXPECT_EQ(device["cal_real40"], sim::kDefaultCalFloat40);
+    const Json expected_rf = {{"q0_value", 0x0102030405u}, {"q1_byte0", 0x15},  {"q1_byte1", 0x14},
+                              {"q1_byte2", 0x13},          {"q1_byte3", 0x12},  {"q2_byte1", 0x24},
+                              {"q2_byte0", 0x25},          {"q3_high", 0x3233}, {"q3_low", 0x3435},
+                              {"q4_high", 0x4243},         {"q4_low", 0x4445}};
+    EXPECT_EQ(info["rf_params"], expected_rf);
+}
+
+TEST_F(ToolTest, SetAppliesEverySettingInTheDocumentedOrder) {
+    sim::Instrument &instrument = bus.add("10000001");
+    // Given in another order than they are applied.
+    const ToolRun run = Run({"set",
+                             "--store",
+                             "--linearity-dac",
+                             "2:0x1234",
+                             "--dc-offset-dac",
+                             "1:513",
+                             "--lo-filter",
+                             "7",
+                             "--rf-filter",
+                             "0x05",
+                             "--attenuation",
+                             "3,4",
+                             "--lo-out",
+                             "on",
+                             "--path",
+                             "1",
+                             "--amplifier",
+                             "on",
+                             "--gain=-3.5",
+                             "--frequency",
+                             "2.4GHz",
+                             "--init",
+                             "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Bytes> expected = {
+        kOpenWrite,
+        Command({0x01, 0x01}),
+        Command({0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00}),
+        Command({0x11, 0x00, 0x00, 0x81, 0x5E}),  // -3.5 dB: sign bit and 350
+        Command({0x12, 0x01}),
+        Command({0x14, 0x01}),
+        Command({0x17, 0x01}),
+        Command({0x13, 0x03, 0x04}),
+        Command({0x15, 0x05}),
+        Command({0x16, 0x07}),
+        Command({0x1A, 0x01, 0x02, 0x01}),
+        Command({0x1B, 0x02, 0x12, 0x34}),
+        Command({0x1D, 0x00}),
+        kCloseWrite,
+    };
+    EXPECT_EQ(instrument.commands(), expected);
+}
+
+TEST_F(ToolTest, FrequencyAboveSixGigahertzIsSetWithAWarning) {
+    sim::Instrument &instrument = bus.add("10000001");
+    const ToolRun run = Run({"set", "--frequency", "6.5e9", "--gain", "1"});
+    EXPECT_EQ(run.status, 4);
+    EXPECT_THAT(run.err, HasSubstr("warning: frequency 6500000000 Hz"));
+    EXPECT_EQ(instrument.last_written(0x10), 6'100'000'000u);  // the library's limit
+    EXPECT_EQ(instrument.last_written(0x11), 100u);            // later settings still applied
+}
+
+TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kStallOut, 2);  // the open's write and the frequency go through
+    const ToolRun run = Run({"set", "--amplifier", "off", "--frequency", "1G", "--gain", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("set gain: KQ6082_ERR_TRANSFER: "));
+    EXPECT_THAT(run.err, HasSubstr(kq6082_StatusText(KQ6082_ERR_TRANSFER)));
+    EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_PIPE)"));
+    EXPECT_THAT(run.err, HasSubstr("applied: frequency; not applied: gain, amplifier"));
+    EXPECT_EQ(instrument.last_written(0x12), std::nullopt);
+}
+
+TEST_F(ToolTest, EepromWriteThenReadRoundTrips) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ToolRun run = Run({"eeprom", "write", "0x100", "de", "ad", "0xbeef", "--verify"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // no progress bar when standard error is no terminal
+
+    run = Run({"eeprom", "read", "user", "0x100", "4", "-o", "-"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\xde\xad\xbe\xef");
+
+    run = Run({"eeprom", "read", "user", "0x0fe", "6"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "000000fe  ff ff de ad be ef                                 |......|\n");
+
+    // From a file to the last byte of the EEPROM, and back into a file.
+    std::string content;
+    for (int i = 0; i < 40; ++i) content += static_cast<char>(i * 7);
+    std::ofstream(Path("in.bin"), std::ios::binary) << content;
+    run = Run({"eeprom", "write", std::to_string(0x8000 - 40), "-i", Path("in.bin"), "--verify"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(instrument.user_eeprom(0x7FFF), static_cast<std::uint8_t>(39 * 7));
+    run = Run({"eeprom", "read", "user", std::to_string(0x8000 - 40), "40", "-o", Path("out.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadFile(Path("out.bin")), content);
+
+    run = Run({"eeprom", "read", "cal", "4", "4", "-o", "-"});  // the other EEPROM
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\x00\xe1\xf5\x05"s);  // 100,000,000 little-endian
+}
+
+TEST_F(ToolTest, VerifyCatchesAFailedOrWrongReadBack) {
+    struct Case {
+        sim::Fault fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {sim::Fault::kStallIn, "verify user EEPROM at 0x0000: KQ6082_ERR_TRANSFER"},
+        // An empty reply reads as 0: the comparison must catch it.
+        {sim::Fault::kShortReply, "verify: the byte at 0x0000 reads 0x00, 0x01 was written"},
+    };
+    sim::Instrument &instrument = bus.add("10000001");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        // The open's write and the two byte writes work, the read-back does not.
+        instrument.inject(c.fault, 3, 0);
+        const ToolRun run = Run({"eeprom", "write", "0", "0102", "--verify"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        instrument.clear_faults();
+    }
+}
+
+TEST_F(ToolTest, RegistersAndRawExchange) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.set_user_eeprom(0x1234, 0x5A);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"reg", "read", "0x21"}, "0x0c80\n"},
+        {{"reg", "read", "0x26", "2"}, "0x2122232425\n"},
+        {{"reg", "read", "0x23", "0x1234"}, "0x5a\n"},
+        {{"reg", "write", "0x12", "1"}, ""},
+        {{"reg", "write", "0x31", "0xABCDEF"}, ""},
+        {{"raw", "21", "00", "00", "00", "00", "00", "00", "00"}, "0c 80 a5 a5 a5 a5 a5 a5\n"},
+        {{"raw", "0x2000000000000000"}, "00 a5 a5 a5 a5 a5 a5 a5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const ToolRun run = Run(c.args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_EQ(instrument.last_written(0x12), 1u);
+    EXPECT_EQ(instrument.last_written(0x31), 0xABCDEFu);
+}
+
+// ------------------------------------------------------------------ arguments
+
+TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
+    sim::Instrument &instrument = bus.add("10000001");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"info", "--bogus"}, "--bogus"},
+        {{"set"}, "nothing to set"},
+        {{"set", "--frequency", "2.4X"}, "is not a frequency"},
+        {{"set", "--frequency", "2.4"}, "is not a frequency"},  // no whole number of Hz
+        {{"set", "--gain", "400"}, "between -327.67 and 327.67"},
+        {{"set", "--gain", "nan"}, "is not a gain"},
+        {{"set", "--amplifier", "maybe"}, "is not on or off"},
+        {{"set", "--path", "2"}, "is not 0 or 1"},
+        {{"set", "--rf-filter", "256"}, "is not a number 0-255"},
+        {{"set", "--attenuation", "3"}, "FIRST,SECOND"},
+        {{"set", "--dc-offset-dac", "1:70000"}, "SELECTOR:CODE"},
+        {{"set", "--frequency", "1G", "--path", "010x"}, "is not 0 or 1"},
+        {{"eeprom", "read", "flash", "0"}, "flash"},
+        {{"eeprom", "read", "user", "0x8000"}, "ADDRESS"},
+        {{"eeprom", "read", "user", "0x7fff", "2"}, "run past the end"},
+        {{"eeprom", "read", "cal", "0", "0"}, "at least one byte"},
+        {{"eeprom", "read", "user", "0", "-o", "/nonexistent/dir/file"}, "No such file"},
+        {{"eeprom", "write", "0"}, "give the bytes"},
+        {{"eeprom", "write", "0x7ffe", "010203"}, "run past the end"},
+        {{"eeprom", "write", "0", "0g"}, "is not hex bytes"},
+        {{"eeprom", "write", "0", "abc"}, "is not hex bytes"},
+        {{"eeprom", "write", "0", "-i", "/nonexistent"}, "No such file"},
+        {{"eeprom", "write", "0", "01", "-i", "/dev/null"}, "excludes"},
+        {{"reg", "read", "0x10"}, "not a read register"},
+        {{"reg", "read", "0x21", "0x100"}, "ARGUMENT"},
+        {{"reg", "write", "0x20", "1"}, "not a write register"},
+        {{"reg", "write", "0x12", "0x100"}, "VALUE"},
+        {{"raw"}, "BYTES is required"},
+        {{"raw", std::string(2 * 513, '0')}, "1 to 512 bytes"},
+    };
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &arg : c.args) line += arg.substr(0, 20) + " ";
+        SCOPED_TRACE(line);
+        const ToolRun run = Run(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(instrument.opens(), 0u);
+    EXPECT_TRUE(instrument.trace().empty());
+}
+
+TEST_F(ToolTest, HelpOnEveryCommandAndVersion) {
+    bus.add("10000001");
+    const std::vector<std::string> commands[] = {
+        {},
+        {"list"},
+        {"info"},
+        {"set"},
+        {"eeprom"},
+        {"eeprom", "read"},
+        {"eeprom", "write"},
+        {"reg"},
+        {"reg", "read"},
+        {"reg", "write"},
+        {"raw"},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        std::string usage = "Usage: kq6082";
+        for (const std::string &word : command) usage += " " + word;
+        SCOPED_TRACE(usage);
+        std::vector<std::string> args = command;
+        args.push_back("--help");
+        const ToolRun run = Run(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr(usage + " "));
+        EXPECT_THAT(run.out, HasSubstr("Exit status:"));
+    }
+    // The overview names every operation, so nobody needs the header.
+    const std::string overview = Run({"--help"}).out;
+    for (const char *operation :
+         {"list", "info", "--init", "--frequency", "--gain", "--amplifier", "--path", "--lo-out",
+          "--attenuation", "--rf-filter", "--lo-filter", "--dc-offset-dac", "--linearity-dac",
+          "--store", "eeprom read", "eeprom write", "reg read", "reg write", "raw"}) {
+        EXPECT_THAT(overview, HasSubstr(operation));
+    }
+
+    const ToolRun version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("kq6082 ") + KQ6082_PROJECT_VERSION + "\nlibkq6082 " +
+                               kq6082_LibraryVersion() + "\n");
+    EXPECT_EQ(bus.instruments()[0]->opens(), 0u);
+}
+
+// ------------------------------------------------------------------ finding the instrument
+
+TEST_F(ToolTest, NoSuchInstrumentExitsWithStatusThreeAndSaysWhatIsThere) {
+    ToolRun run = Run({"info"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err, HasSubstr("no KQ6082 instrument is attached"));
+
+    bus.add("10000001");
+    bus.add("10000002");
+    run = Run({"info"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err, HasSubstr("several instruments are attached (10000001, 10000002)"));
+    run = Run({"set", "-s", "99999999", "--path", "1"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err,
+                HasSubstr("no instrument with serial number 99999999 is attached (attached: "
+                          "10000001, 10000002)"));
+
+    run = Run({"list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "10000001\n10000002\n");
+    for (sim::Instrument *instrument : bus.instruments())
+        EXPECT_TRUE(instrument->commands().empty());
+}
+
+TEST_F(ToolTest, DeviceThatCannotBeOpenedIsListedWithTheFix) {
+    bus.add("10000001");
+    sim::InstrumentOptions locked;
+    locked.serial = "10000003";
+    locked.fail_open = true;  // as a device node that belongs to root
+    sim::Instrument &denied = bus.add(locked);
+
+    ToolRun run = Run({"list", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json list = Json::parse(run.out);
+    EXPECT_EQ(list["instruments"], Json::parse(R"([{"serial":"10000001"}])"));
+    ASSERT_EQ(list["inaccessible"].size(), 1u);
+    const Json &entry = list["inaccessible"][0];
+    EXPECT_EQ(entry["bus"], denied.bus_number());
+    EXPECT_EQ(entry["address"], denied.device_address());
+    EXPECT_EQ(entry["error"], "LIBUSB_ERROR_ACCESS");
+    EXPECT_THAT(entry["hint"].get<std::string>(), HasSubstr("60-kq6082.rules"));
+    EXPECT_THAT(entry["hint"].get<std::string>(), HasSubstr("udevadm control --reload-rules"));
+    EXPECT_THAT(entry["hint"].get<std::string>(), HasSubstr("re-plug"));
+
+    run = Run({"list"});
+    EXPECT_EQ(run.out, "10000001\n");
+    EXPECT_THAT(run.err, HasSubstr("cannot be opened: LIBUSB_ERROR_ACCESS: permission denied"));
+
+    // Asked for by serial, it is "not attached", and the message says why.
+    run = Run({"info", "-s", "10000003"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err, HasSubstr("LIBUSB_ERROR_ACCESS"));
+}
+
+// ------------------------------------------------------------------ faults
+
+TEST_F(ToolTest, UnplugDuringAnEepromReadSaysHowManyBytesWereRead) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kUnplugDuring, 1 + 20);  // the open's write, then 20 bytes
+    const ToolRun run = Run({"eeprom", "read", "user", "0", "1000", "-o", Path("dump.bin")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("read user EEPROM at 0x0014: KQ6082_ERR_TRANSFER"));
+    EXPECT_THAT(run.err, HasSubstr("LIBUSB_ERROR_NO_DEVICE"));
+    EXPECT_THAT(run.err, HasSubstr("20 of 1000 bytes read"));
+    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));  // no truncated dump left behind
+}
+
+TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kNoReply, 1);
+    const ToolRun run = Run({"reg", "read", "0x20"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("read register 0x20: KQ6082_ERR_TRANSFER: "));
+    EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_TIMEOUT)"));
+    EXPECT_EQ(run.out, "");
+}
+
+// ------------------------------------------------------------------ two programs, Ctrl-C
+
+TEST_F(ToolTest, SecondToolIsTurnedAwayWhileTheFirstUsesTheInstrument) {
+    sim::Instrument &instrument = bus.add("10000001");
+    auto first = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
+    WaitForTransactions(instrument, 10);
+    const std::string busy =
+        "instrument 10000001 is in use by process " + std::to_string(first->pid()) + " (kq6082)";
+
+    const std::size_t opens = instrument.opens();
+    ToolRun second = Run({"info", "-s", "10000001"});
+    EXPECT_EQ(second.status, 5);
+    EXPECT_THAT(second.err, HasSubstr(busy));
+    EXPECT_EQ(instrument.opens(), opens);  // turned away before the open
+
+    second = Run({"set", "--path", "1"});  // found by the search, which does not disturb
+    EXPECT_EQ(second.status, 5);
+    EXPECT_THAT(second.err, HasSubstr(busy));
+    EXPECT_EQ(instrument.last_written(0x14), std::nullopt);
+
+    kill(first->pid(), SIGINT);
+    EXPECT_EQ(first->Wait().status, 130);
+    EXPECT_EQ(Run({"set", "--path", "1"}).status, 0);  // free again
+}
+
+TEST_F(ToolTest, CtrlCStopsBetweenTransactionsClosesAndCountsTheBytes) {
+    sim::Instrument &instrument = bus.add("10000001");
+    auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
+    WaitForTransactions(instrument, 20);
+    kill(tool->pid(), SIGINT);
+    const ToolRun run = tool->Wait();
+    EXPECT_EQ(run.status, 130);
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_search(run.err, match, std::regex("interrupted: ([0-9]+) of 32768 bytes read")))
+        << run.err;
+    const std::size_t reported = std::stoul(match[1]);
+
+    // Every reported byte was one whole transaction, and the close followed.
+    const std::vector<Bytes> commands = instrument.commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands.front(), kOpenWrite);
+    EXPECT_EQ(commands.back(), kCloseWrite);
+    EXPECT_EQ(commands.size(), reported + 2);
+    EXPECT_EQ(instrument.transactions(), commands.size());
+    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+}
+
+TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
+    bus.add("10000001");
+    int terminal = -1, tool_side = -1;
+    ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, nullptr), 0);
+    auto tool = Start({"eeprom", "read", "cal", "0", "400", "-o", Path("dump.bin")}, tool_side);
+    close(tool_side);
+    std::string shown;
+    char buffer[512];
+    for (;;) {  // read while it runs, so that the terminal never fills up
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got > 0) {
+            shown.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;  // EIO once the tool has closed its side
+        }
+    }
+    close(terminal);
+    EXPECT_EQ(tool->Wait().status, 0);
+    EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
+    EXPECT_THAT(shown, HasSubstr("/400 B"));
+    EXPECT_THAT(shown, HasSubstr("KiB/s"));
+    EXPECT_THAT(shown, HasSubstr(" left"));
+    EXPECT_EQ(ReadFile(Path("dump.bin")).size(), 400u);
+}
+
+}  // namespace
+}  // namespace kq6082::test
