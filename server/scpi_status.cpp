@@ -67,12 +67,13 @@ std::string FormatError(int code, std::string_view detail) {
 }
 
 void ClientStatus::Push(int code, std::string_view detail) {
+    if (observer) observer(code, detail);
     SetEvent(EventBitOf(code));
     if (errors_.size() >= kQueueCapacity) {
         errors_.back() = FormatError(kQueueOverflow);
         return;
     }
-    errors_.push_back(FormatError(code, detail));
+    errors_.push_back(FormatError(code));
 }
 
 std::string ClientStatus::Pop() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,12 @@ class ClientStatus {
   public:
     static constexpr std::size_t kQueueCapacity = 20;
 
-    // Queues an error and sets its event bit. A full queue keeps its first
-    // entries and ends with -350 "Queue overflow", as SCPI instruments do.
+    // Queues an error with its standard message alone (clients compare
+    // them) and sets its event bit; the detail goes to the observer. A full
+    // queue keeps its first entries and ends with -350 "Queue overflow", as
+    // SCPI instruments do.
     void Push(int code, std::string_view detail = {});
+    std::function<void(int code, std::string_view detail)> observer;
     // The oldest error, removed from the queue; 0,"No error" when empty.
     std::string Pop();
     std::size_t ErrorCount() const { return errors_.size(); }

@@ -1,0 +1,56 @@
+// One client's TCP connection: reads program messages, has each run by the
+// instrument's session in turn, writes the answers. Everything here runs on
+// the network thread; a client that sends much without reading answers is
+// simply not read from until its answers have gone out.
+#pragma once
+
+#include <array>
+#include <asio.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "instrument_session.h"
+#include "message_framer.h"
+#include "scpi_status.h"
+
+namespace kq6082::scpid {
+
+struct ConnectionLimits {
+    std::size_t line_limit = 64 * 1024;
+    std::chrono::seconds idle_timeout{0};  // 0: never
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(asio::ip::tcp::socket socket, InstrumentSession &session,
+               const ConnectionLimits &limits);
+
+    void Start();
+    void Close();
+    std::string peer() const { return peer_; }
+
+  private:
+    void Read();
+    void Next();
+    void Write(std::string answer);
+    void ArmIdleTimer();
+
+    asio::ip::tcp::socket socket_;
+    InstrumentSession &session_;
+    ConnectionLimits limits_;
+    MessageFramer framer_;
+    std::deque<FramedMessage> pending_;
+    std::vector<FramedMessage> framed_;
+    std::array<char, 16 * 1024> buffer_{};
+    std::string out_;
+    ClientStatus status_;
+    asio::steady_timer idle_timer_;
+    std::string peer_;
+    bool reading_ = false;
+    bool busy_ = false;  // a message is with the session or its answer is being written
+    bool closed_ = false;
+};
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,69 @@
+#include "listener.h"
+
+#include "logging.h"
+
+namespace kq6082::scpid {
+
+Listener::Listener(asio::io_context &io, InstrumentSession &session, std::size_t max_connections,
+                   const ConnectionLimits &limits)
+    : acceptor_(io),
+      retry_timer_(io),
+      session_(session),
+      max_connections_(max_connections),
+      limits_(limits) {}
+
+bool Listener::Bind(const asio::ip::tcp::endpoint &endpoint, std::error_code &error) {
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    return !error;
+}
+
+void Listener::Start() {
+    Accept();
+}
+
+void Listener::Accept() {
+    acceptor_.async_accept([this](const std::error_code &error, asio::ip::tcp::socket socket) {
+        if (stopped_) return;
+        if (!error) {
+            connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
+            if (connections_.size() >= max_connections_) {
+                Log(LogLevel::kWarning, session_.serial() + ": refusing a client, " +
+                                            std::to_string(max_connections_) +
+                                            " connections already");
+                std::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto connection =
+                    std::make_shared<Connection>(std::move(socket), session_, limits_);
+                Log(LogLevel::kInfo, session_.serial() + ": " + connection->peer() + " connected");
+                connections_.push_back(connection);
+                connection->Start();
+            }
+        } else {
+            // Out of descriptors, say: try again in a moment rather than spin.
+            Log(LogLevel::kWarning, session_.serial() + ": accept failed: " + error.message());
+            retry_timer_.expires_after(std::chrono::milliseconds(100));
+            retry_timer_.async_wait([this](const std::error_code &e) {
+                if (!e && !stopped_) Accept();
+            });
+            return;
+        }
+        Accept();
+    });
+}
+
+void Listener::Stop() {
+    stopped_ = true;
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    for (const auto &weak : connections_) {
+        if (auto connection = weak.lock()) connection->Close();
+    }
+    connections_.clear();
+}
+
+}  // namespace kq6082::scpid

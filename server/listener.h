@@ -1,0 +1,39 @@
+// The TCP port of one served instrument: accepts clients up to a limit and
+// gives each a Connection.
+#pragma once
+
+#include <asio.hpp>
+#include <list>
+#include <memory>
+
+#include "connection.h"
+#include "instrument_session.h"
+
+namespace kq6082::scpid {
+
+class Listener {
+  public:
+    Listener(asio::io_context &io, InstrumentSession &session, std::size_t max_connections,
+             const ConnectionLimits &limits);
+
+    // Binds and listens; false with `error` set when the address cannot be used.
+    bool Bind(const asio::ip::tcp::endpoint &endpoint, std::error_code &error);
+    asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
+
+    void Start();
+    // Stops accepting and closes every connection (the clients see the close).
+    void Stop();
+
+  private:
+    void Accept();
+
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer retry_timer_;
+    InstrumentSession &session_;
+    std::size_t max_connections_;
+    ConnectionLimits limits_;
+    std::list<std::weak_ptr<Connection>> connections_;
+    bool stopped_ = false;
+};
+
+}  // namespace kq6082::scpid
