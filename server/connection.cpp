@@ -71,6 +71,7 @@ void Connection::Read() {
 }
 
 void Connection::Next() {
+    in_next_ = true;
     while (!busy_ && !closed_ && !pending_.empty()) {
         FramedMessage message = std::move(pending_.front());
         pending_.pop_front();
@@ -81,19 +82,25 @@ void Connection::Next() {
             continue;
         }
         busy_ = true;
-        // The session calls back on its worker; the answer comes back to this thread.
-        auto executor = socket_.get_executor();
+        // With the instrument idle this runs the line right here and answers
+        // before returning; otherwise the answer comes to this strand later.
         session_.Execute(std::move(message.text), status_,
-                         [self = shared_from_this(), executor](std::optional<std::string> answer) {
-                             asio::post(executor, [self, answer = std::move(answer)]() mutable {
-                                 if (self->closed_) return;
-                                 if (answer) return self->Write(std::move(*answer));
-                                 self->busy_ = false;
-                                 self->Next();
-                             });
+                         [self = shared_from_this()](std::optional<std::string> answer) {
+                             asio::dispatch(self->executor(),
+                                            [self, answer = std::move(answer)]() mutable {
+                                                self->Answered(std::move(answer));
+                                            });
                          });
     }
+    in_next_ = false;
     if (!busy_ && !closed_ && !reading_ && pending_.empty()) Read();
+}
+
+void Connection::Answered(std::optional<std::string> answer) {
+    if (closed_) return;
+    if (answer) return Write(std::move(*answer));
+    busy_ = false;
+    if (!in_next_) Next();
 }
 
 void Connection::Write(std::string answer) {

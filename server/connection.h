@@ -1,7 +1,7 @@
 // One client's TCP connection: reads program messages, has each run by the
 // instrument's session in turn, writes the answers. Everything here runs on
-// the network thread; a client that sends much without reading answers is
-// simply not read from until its answers have gone out.
+// the connection's own strand; a client that sends much without reading
+// answers is simply not read from until its answers have gone out.
 #pragma once
 
 #include <array>
@@ -27,13 +27,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(asio::ip::tcp::socket socket, InstrumentSession &session,
                const ConnectionLimits &limits);
 
+    // Both on the connection's strand (see executor()).
     void Start();
     void Close();
     std::string peer() const { return peer_; }
+    asio::ip::tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   private:
     void Read();
     void Next();
+    void Answered(std::optional<std::string> answer);
     void Write(std::string answer);
     void ArmIdleTimer();
 
@@ -51,6 +54,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool reading_ = false;
     bool busy_ = false;  // a message is with the session or its answer is being written
     bool closed_ = false;
+    bool in_next_ = false;  // Next() is on the stack: an answer given at once lets it go on
 };
 
 }  // namespace kq6082::scpid

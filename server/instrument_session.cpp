@@ -13,15 +13,11 @@ constexpr auto kLineLookInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
-InstrumentSession::InstrumentSession(std::string serial)
+InstrumentSession::InstrumentSession(asio::io_context &io, std::string serial)
     : state_{serial, {}},
       instrument_(serial),
-      work_(worker_.get_executor()),
-      look_timer_(worker_) {}
-
-InstrumentSession::~InstrumentSession() {
-    Stop();
-}
+      strand_(asio::make_strand(io)),
+      look_timer_(strand_) {}
 
 LibraryInstrument::OpenResult InstrumentSession::OpenNow() {
     last_look_ = std::chrono::steady_clock::now();
@@ -29,14 +25,13 @@ LibraryInstrument::OpenResult InstrumentSession::OpenNow() {
 }
 
 void InstrumentSession::Start() {
-    ScheduleLook();
-    thread_ = std::thread([this] { worker_.run(); });
+    asio::dispatch(strand_, [this] { ScheduleLook(); });
 }
 
 void InstrumentSession::ScheduleLook() {
     look_timer_.expires_after(kLookInterval);
     look_timer_.async_wait([this](const std::error_code &error) {
-        if (error) return;
+        if (error || stopped_) return;
         if (!instrument_.Present()) LookAgain();
         ScheduleLook();
     });
@@ -61,8 +56,8 @@ void InstrumentSession::LookAgain() {
 }
 
 void InstrumentSession::Execute(std::string message, ClientStatus &status, AnswerHandler done) {
-    asio::post(worker_, [this, message = std::move(message), &status, done = std::move(done)] {
-        if (!instrument_.Present() &&
+    asio::dispatch(strand_, [this, message = std::move(message), &status, done = std::move(done)] {
+        if (!stopped_ && !instrument_.Present() &&
             std::chrono::steady_clock::now() - last_look_ >= kLineLookInterval) {
             LookAgain();
         }
@@ -76,16 +71,11 @@ void InstrumentSession::Execute(std::string message, ClientStatus &status, Answe
 }
 
 void InstrumentSession::Stop() {
-    if (!thread_.joinable()) {
-        instrument_.Close();
-        return;
-    }
-    asio::post(worker_, [this] {
+    asio::post(strand_, [this] {
+        stopped_ = true;
         look_timer_.cancel();
         instrument_.Close();
     });
-    work_.reset();
-    thread_.join();
 }
 
 }  // namespace kq6082::scpid

@@ -1,7 +1,10 @@
-// One served instrument: its own worker thread runs every command for it, so
-// the library handle is only ever used by that thread and each client's line
-// runs whole, never interleaved with another client's. While the instrument
-// is missing the worker looks for it again, once a second and before each line.
+// One served instrument. Every command for it runs on the instrument's
+// strand, so the library handle is used by one thread at a time and each
+// client's line runs whole, never interleaved with another client's. The
+// strand runs on the server's thread pool, which has a thread more than
+// there are instruments: an instrument busy with a slow transfer never keeps
+// the network waiting. While the instrument is missing the session looks for
+// it again, once a second and before each line.
 #pragma once
 
 #include <asio.hpp>
@@ -9,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "command_call.h"
 #include "library_instrument.h"
@@ -21,8 +23,7 @@ class InstrumentSession {
   public:
     using AnswerHandler = std::function<void(std::optional<std::string> answer)>;
 
-    explicit InstrumentSession(std::string serial);
-    ~InstrumentSession();  // stops
+    InstrumentSession(asio::io_context &io, std::string serial);
     InstrumentSession(const InstrumentSession &) = delete;
     InstrumentSession &operator=(const InstrumentSession &) = delete;
 
@@ -33,12 +34,12 @@ class InstrumentSession {
     const std::string &busy_holder() const { return instrument_.busy_holder(); }
     void Start();
 
-    // Runs one message on the worker against `status` (which the caller
-    // leaves alone until `done` is called, on the worker).
+    // Runs one message against `status` (which the caller leaves alone until
+    // `done` is called, on the strand). Runs at once, on the calling thread,
+    // when the instrument is idle.
     void Execute(std::string message, ClientStatus &status, AnswerHandler done);
 
-    // Closes the instrument once the line being run has finished; returns
-    // when the worker has ended.
+    // Closes the instrument once the lines queued before have run.
     void Stop();
 
   private:
@@ -47,12 +48,11 @@ class InstrumentSession {
 
     InstrumentState state_;
     LibraryInstrument instrument_;
-    asio::io_context worker_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::strand<asio::io_context::executor_type> strand_;
     asio::steady_timer look_timer_;
     std::chrono::steady_clock::time_point last_look_{};
-    std::thread thread_;
     bool busy_logged_ = false;
+    bool stopped_ = false;
 };
 
 }  // namespace kq6082::scpid

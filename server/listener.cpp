@@ -6,8 +6,9 @@ namespace kq6082::scpid {
 
 Listener::Listener(asio::io_context &io, InstrumentSession &session, std::size_t max_connections,
                    const ConnectionLimits &limits)
-    : acceptor_(io),
-      retry_timer_(io),
+    : io_(io),
+      acceptor_(asio::make_strand(io)),
+      retry_timer_(acceptor_.get_executor()),
       session_(session),
       max_connections_(max_connections),
       limits_(limits) {}
@@ -21,11 +22,12 @@ bool Listener::Bind(const asio::ip::tcp::endpoint &endpoint, std::error_code &er
 }
 
 void Listener::Start() {
-    Accept();
+    asio::dispatch(acceptor_.get_executor(), [this] { Accept(); });
 }
 
 void Listener::Accept() {
-    acceptor_.async_accept([this](const std::error_code &error, asio::ip::tcp::socket socket) {
+    acceptor_.async_accept(asio::make_strand(io_), [this](const std::error_code &error,
+                                                          asio::ip::tcp::socket socket) {
         if (stopped_) return;
         if (!error) {
             connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
@@ -40,7 +42,7 @@ void Listener::Accept() {
                     std::make_shared<Connection>(std::move(socket), session_, limits_);
                 Log(LogLevel::kInfo, session_.serial() + ": " + connection->peer() + " connected");
                 connections_.push_back(connection);
-                connection->Start();
+                asio::dispatch(connection->executor(), [connection] { connection->Start(); });
             }
         } else {
             // Out of descriptors, say: try again in a moment rather than spin.
@@ -56,14 +58,18 @@ void Listener::Accept() {
 }
 
 void Listener::Stop() {
-    stopped_ = true;
-    std::error_code ignored;
-    acceptor_.close(ignored);
-    retry_timer_.cancel();
-    for (const auto &weak : connections_) {
-        if (auto connection = weak.lock()) connection->Close();
-    }
-    connections_.clear();
+    asio::dispatch(acceptor_.get_executor(), [this] {
+        stopped_ = true;
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+        for (const auto &weak : connections_) {
+            if (auto connection = weak.lock()) {
+                asio::dispatch(connection->executor(), [connection] { connection->Close(); });
+            }
+        }
+        connections_.clear();
+    });
 }
 
 }  // namespace kq6082::scpid

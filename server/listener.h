@@ -1,5 +1,5 @@
 // The TCP port of one served instrument: accepts clients up to a limit and
-// gives each a Connection.
+// gives each a Connection on a strand of its own.
 #pragma once
 
 #include <asio.hpp>
@@ -21,13 +21,15 @@ class Listener {
     asio::ip::tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
 
     void Start();
-    // Stops accepting and closes every connection (the clients see the close).
+    // From any thread: stops accepting and closes every connection (the
+    // clients see the close).
     void Stop();
 
   private:
     void Accept();
 
-    asio::ip::tcp::acceptor acceptor_;
+    asio::io_context &io_;
+    asio::ip::tcp::acceptor acceptor_;  // its handlers on a strand of their own
     asio::steady_timer retry_timer_;
     InstrumentSession &session_;
     std::size_t max_connections_;

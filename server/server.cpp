@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "logging.h"
 
@@ -75,7 +76,7 @@ bool Server::Start() {
             return false;
         }
         Served served;
-        served.session = std::make_unique<InstrumentSession>(spec.serial);
+        served.session = std::make_unique<InstrumentSession>(io_, spec.serial);
         switch (served.session->OpenNow()) {
             case LibraryInstrument::OpenResult::kOpened:
                 break;
@@ -120,17 +121,20 @@ bool Server::Start() {
 }
 
 void Server::Run() {
-    io_.run();  // until Stop() has closed every port and connection
-    // Each session finishes the line it is running, then closes its instrument.
-    for (Served &served : served_) served.session->Stop();
+    // A thread per instrument that may be busy with a transfer, and one for the network.
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < served_.size(); ++i) pool.emplace_back([this] { io_.run(); });
+    io_.run();  // until Stop() has closed every port, connection and instrument
+    for (std::thread &thread : pool) thread.join();
 }
 
 void Server::Stop() {
-    asio::post(io_, [this] {
-        if (stopped_) return;
-        stopped_ = true;
-        for (Served &served : served_) served.listener->Stop();
-    });
+    if (stopped_.exchange(true)) return;
+    for (Served &served : served_) {
+        served.listener->Stop();
+        // After the lines already queued for it.
+        served.session->Stop();
+    }
 }
 
 std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> Server::endpoints() const {

@@ -1,8 +1,9 @@
 // The whole server: one session and one listening port per served
-// instrument, all network I/O on the thread that calls Run().
+// instrument, on a pool of one thread more than there are instruments.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ class Server {
     // ADDRESS:PORT" for each on stdout. False, with the reason logged, when
     // the server cannot start.
     bool Start();
-    // Serves until Stop(), then closes every instrument before returning.
+    // Serves until Stop(), on the calling thread and the pool's others;
+    // returns once every instrument is closed.
     void Run();
     // From any thread: stops accepting and closes every connection.
     void Stop();
@@ -50,7 +52,7 @@ class Server {
     ServerOptions options_;
     asio::io_context io_;
     std::vector<Served> served_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kq6082::scpid
