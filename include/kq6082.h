@@ -41,6 +41,14 @@
  * Records are filled through caller-supplied pointers and all output
  * buffers belong to the caller. No function throws, logs, prints or retries.
  *
+ * The LV suffix: kq6082_OpenDeviceLV and kq6082_SearchDevicesLV are the
+ * forms for environments that call a library's functions by name (graphical
+ * test environments, scripting languages' foreign-function calls) and
+ * handle plain values more easily than C records and arrays: the open
+ * reports "not found" as NULL instead of a record to free, and the search
+ * fills one string instead of an array of buffers. C and C++ programs are
+ * better served by kq6082_OpenDevice and kq6082_ListDevices.
+ *
  * Versions: the 28 functions of the first release carry the ELF symbol
  * version KQ6082_1; kq6082_StatusName, kq6082_StatusText,
  * kq6082_LibraryVersion, kq6082_ListDevices and kq6082_LastUsbError were
@@ -255,6 +263,14 @@ KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *co
  * alternate setting 1, and register 0x02 written with 1. The outcome of
  * these steps does not change the result.
  *
+ * Opening an instrument that is already open (through another handle, in
+ * this process or another) resets it all the same: the first handle then
+ * fails every transfer (KQ6082_ERR_TRANSFER) from then on. The new handle's
+ * claim of interface 0 fails while the first one holds it, which is
+ * ignored as any failed step is, so it may fail its transfers too. Close
+ * the first handle before opening the instrument again; programs that
+ * share instruments can agree on the advisory lock the README describes.
+ *
  * @param serial the serial number; NULL matches nothing
  * @return a record with both fields set on success; when no instrument
  *         matches (also when the USB context cannot be created or the
@@ -266,7 +282,15 @@ KQ6082_API DeviceHandle *kq6082_OpenDevice(const char *serial) KQ6082_NOEXCEPT;
 
 /**
  * Same as kq6082_OpenDevice, but reports "no instrument" as NULL, having
- * released everything it acquired.
+ * released everything it acquired: the form for environments that call
+ * functions by name and want NULL rather than a record to free (the LV
+ * suffix, see the top of this header).
+ *
+ * Like kq6082_OpenDevice it resets the instrument: opening one that is
+ * already open makes the first handle fail every transfer
+ * (KQ6082_ERR_TRANSFER) from then on, and the new one may fail too, since
+ * its claim of interface 0 fails while the first holds it. Close the first
+ * handle before opening the instrument again.
  *
  * @param serial the serial number; NULL matches nothing
  * @return an open record; NULL when no instrument matches (or the USB
@@ -279,12 +303,16 @@ KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) KQ6082_NOEXCEPT
 /**
  * Closes an open instrument: writes register 0x02 with 0, releases
  * interface 0, closes the device, ends the record's USB context and frees
- * the record. The pointer must not be used afterwards.
+ * the record. The pointer must not be used afterwards. The outcome of the
+ * write and the release does not change the result: an instrument that was
+ * unplugged or stopped answering is closed and released all the same.
  *
  * @param handle a record returned by an open function
- * @return 0 when closed and released; KQ6082_ERR_USB (-1) when handle is
- *         NULL, the value -5, a failed record, or its device is no longer
- *         known to the USB library: nothing is touched or released then.
+ * @return 0 when closed and released (also after an unplug);
+ *         KQ6082_ERR_USB (-1) when handle is NULL, the value -5, a failed
+ *         record, or libusb reports no device for its USB handle (which
+ *         libusb does not do for a handle it opened): nothing is touched or
+ *         released then.
  */
 KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
 
@@ -345,9 +373,11 @@ KQ6082_API int32_t kq6082_ListDevices(char (*serials)[9], int32_t capacity) KQ60
 KQ6082_API int32_t kq6082_SearchDevices(char **serials) KQ6082_NOEXCEPT;
 
 /**
- * Lists the serial numbers of the attached instruments as one string, back
- * to back without separator (serials 10000001 and 10000002 give
- * "1000000110000002"). The result holds at most 159 characters (19 serials
+ * The search as one string, for environments that call functions by name
+ * and want one string rather than an array of buffers (the LV suffix, see
+ * the top of this header). Lists the serial numbers of the attached
+ * instruments back to back without separator (serials 10000001 and
+ * 10000002 give "1000000110000002"). The result holds at most 159 characters (19 serials
  * of 8 characters); further serials are counted but not written.
  *
  * @param serials receives the string and its terminating zero; must hold

@@ -9,6 +9,7 @@ packages=(
   libusb-1.0-0-dev
   umockdev libumockdev-dev libglib2.0-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   libasio-dev libcli11-dev python3-pyvisa python3-pyvisa-py clang-14 libclang-rt-14-dev
   "$@"
 )

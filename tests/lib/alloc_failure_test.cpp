@@ -16,7 +16,7 @@ namespace {
 // Per thread: only the test's own thread (the one that calls the library)
 // is refused memory, never the emulation's worker threads, which would abort.
 thread_local bool fail_next_allocation = false;
-}
+}  // namespace
 
 extern "C" void *calloc(std::size_t count, std::size_t size) {
     if (std::exchange(fail_next_allocation, false)) return nullptr;
