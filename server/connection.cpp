@@ -5,12 +5,15 @@
 namespace kq6082::scpid {
 
 Connection::Connection(asio::ip::tcp::socket socket, InstrumentSession &session,
-                       const ConnectionLimits &limits)
+                       const ConnectionLimits &limits,
+                       std::shared_ptr<std::atomic<std::size_t>> open_count)
     : socket_(std::move(socket)),
       session_(session),
       limits_(limits),
+      open_count_(std::move(open_count)),
       framer_(limits.line_limit),
       idle_timer_(socket_.get_executor()) {
+    ++*open_count_;
     std::error_code error;
     const auto endpoint = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer"
@@ -35,6 +38,8 @@ void Connection::Start() {
 void Connection::Close() {
     if (closed_) return;
     closed_ = true;
+    // Before the socket closes: a client that sees the close may take this place at once.
+    --*open_count_;
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -24,8 +25,10 @@ struct ConnectionLimits {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // `open_count` counts this connection until it is closed.
     Connection(asio::ip::tcp::socket socket, InstrumentSession &session,
-               const ConnectionLimits &limits);
+               const ConnectionLimits &limits,
+               std::shared_ptr<std::atomic<std::size_t>> open_count);
 
     // Both on the connection's strand (see executor()).
     void Start();
@@ -43,6 +46,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::ip::tcp::socket socket_;
     InstrumentSession &session_;
     ConnectionLimits limits_;
+    std::shared_ptr<std::atomic<std::size_t>> open_count_;
     MessageFramer framer_;
     std::deque<FramedMessage> pending_;
     std::vector<FramedMessage> framed_;

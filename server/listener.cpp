@@ -31,7 +31,7 @@ void Listener::Accept() {
         if (stopped_) return;
         if (!error) {
             connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
-            if (connections_.size() >= max_connections_) {
+            if (*open_count_ >= max_connections_) {
                 Log(LogLevel::kWarning, session_.serial() + ": refusing a client, " +
                                             std::to_string(max_connections_) +
                                             " connections already");
@@ -39,7 +39,7 @@ void Listener::Accept() {
                 socket.close(ignored);
             } else {
                 auto connection =
-                    std::make_shared<Connection>(std::move(socket), session_, limits_);
+                    std::make_shared<Connection>(std::move(socket), session_, limits_, open_count_);
                 Log(LogLevel::kInfo, session_.serial() + ": " + connection->peer() + " connected");
                 connections_.push_back(connection);
                 asio::dispatch(connection->executor(), [connection] { connection->Start(); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <list>
 #include <memory>
 
@@ -35,6 +36,9 @@ class Listener {
     std::size_t max_connections_;
     ConnectionLimits limits_;
     std::list<std::weak_ptr<Connection>> connections_;
+    // Connections not closed yet (a closed one may live on for a moment in its handlers).
+    std::shared_ptr<std::atomic<std::size_t>> open_count_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
     bool stopped_ = false;
 };
 
