@@ -12,6 +12,7 @@ packages=(
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
   libcli11-dev nlohmann-json3-dev
+  libasio-dev python3-pyvisa python3-pyvisa-py
   "$@"
 )
 
