@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake make g++ gcc pkg-config binutils
   libusb-1.0-0-dev
-  umockdev libumockdev-dev libglib2.0-dev
+  umockdev libumockdev-dev libglib2.0-dev nlohmann-json3-dev usbutils python3-usb
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   "$@"
 )
