@@ -146,6 +146,13 @@ Instrument &Bus::add(const InstrumentOptions &options) {
         InstrumentOptions hub_options;
         hub_options.serial.clear();
         impl_->attach(UsbPlace{bus, 1, 0}, hub_identity(bus, kHubPorts), hub_options, true);
+        // lsusb -t names the host controller's driver next to the root hub.
+        const std::string hub_path = impl_->root + "/sys" + hub_syspath(bus);
+        const std::string driver = hub_path.substr(0, hub_path.rfind('/')) + "/driver";
+        if (symlink("../../../bus/pci/drivers/kq6082-sim", driver.c_str()) != 0 &&
+            errno != EEXIST) {
+            throw std::runtime_error("kq6082::sim::Bus: cannot create " + driver);
+        }
         impl_->hubs = bus;
     }
     const UsbPlace place{bus, static_cast<uint8_t>(2 + slot),

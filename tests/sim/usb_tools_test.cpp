@@ -28,7 +28,7 @@ TEST(UsbTools, UsbutilsShowTheInstrumentBelowItsRootHub) {
          {"Bus 001 Device 002: ID 277c:0017 KQ KQ6082\n",
           "Bus 001 Device 001: ID 1d6b:0002 kq6082-sim Simulated USB 2.0 root hub\n"}},
         {"lsusb -t",
-         {"/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=", "/9p, 480M\n",
+         {"/:  Bus 01.Port 1: Dev 1, Class=root_hub, Driver=kq6082-sim/9p, 480M\n",
           "    |__ Port 9: Dev 2, If 0, "}},
         {"usb-devices",
          {"T:  Bus=01 Lev=00 Prnt=00 Port=00 Cnt=00 Dev#=  1 Spd=480 MxCh= 9\n",
