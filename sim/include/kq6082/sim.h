@@ -182,7 +182,7 @@ class Instrument {
     // Every USB request: trace() and the control transfers on endpoint 0 (descriptors,
     // GET_STATUS, ...) and CLEAR_HALT, in the order they happened.
     std::vector<TraceEntry> usb_trace() const;
-    void clear_trace();  // both
+    void clear_trace();                                  // both
     std::vector<std::vector<uint8_t>> commands() const;  // data of every kOut entry, in order
     std::size_t transactions() const;                    // number of bulk OUT transfers seen
     // Called on umockdev's thread for every entry as it is added to the trace. It must not
