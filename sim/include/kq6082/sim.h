@@ -227,8 +227,9 @@ class Bus {
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
 
-    // Instruments get bus 1, device addresses 2, 3, ... in the order they are added, and
-    // libusb_get_device_list lists them in that order.
+    // Instruments get bus 1, device addresses 2, 3, ... (below the bus's root hub at address
+    // 1, on ports 9, 8, ...) in the order they are added; the tenth starts bus 2. libusb_get_
+    // device_list lists them in that order, each bus's root hub after its instruments.
     Instrument &add(const InstrumentOptions &options = {});
     Instrument &add(const std::string &serial);  // shortcut
 
