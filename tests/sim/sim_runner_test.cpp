@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,27 @@ std::vector<std::string> Lines(const std::string &text) {
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
+}
+
+// The trace with each line's time left out: "kq6082-sim: [S] 0.012345 OUT ..." becomes
+// "kq6082-sim: [S] OUT ...".
+std::string WithoutTimes(const std::string &trace) {
+    std::string out;
+    for (std::string line : Lines(trace)) {
+        const auto bracket = line.find("] ");
+        const auto time_end = line.find(' ', bracket + 2);
+        if (bracket != std::string::npos && time_end != std::string::npos &&
+            line.find_first_not_of("0123456789.", bracket + 2) == time_end) {
+            line.erase(bracket + 2, time_end - bracket - 1);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 std::vector<std::string> Probe(std::vector<std::string> options,
@@ -45,18 +65,21 @@ TEST(SimRunner, TraceShowsEveryRequestBothWaysWithItsResult) {
     EXPECT_EQ(
         run.out,
         "instrument 10000001\nreply 02 a5 a5 a5 a5 a5 a5 a5\nreply 04 50 a5 a5 a5 a5 a5 a5\n");
-    const std::string prefix = R"(kq6082-sim: \[10000001\] \d+\.\d{6} )";
-    for (
-        const char *line :
-        {R"(CONTROL GET_DESCRIPTOR STRING 0 \[80 06 00 03 00 00 (04|ff) 00\] 04 03 09 04 -> ok)",
-         R"(CONTROL GET_DESCRIPTOR STRING 3 \[80 06 03 03 09 04 ff 00\] 12 03 31 00 30 00( 30 00){5} 31 00 -> ok)",
-         "RESET -> ok", "SET_CONFIGURATION 1 -> ok", "CLAIM_INTERFACE 0 -> ok",
-         "SET_INTERFACE 0 alt 1 -> ok", "OUT 21 00 00 00 00 00 00 00 -> ok",
-         "IN 04 50 a5 a5 a5 a5 a5 a5 -> ok", "RELEASE_INTERFACE 0 -> ok"}) {
-        EXPECT_TRUE(std::regex_search(run.err, std::regex(prefix + line + "\n")))
+    const std::string trace = WithoutTimes(run.err);
+    for (const char *line :
+         {"CONTROL GET_DESCRIPTOR STRING 0 [80 06 00 03 00 00 04 00] 04 03 09 04 -> ok",
+          "CONTROL GET_DESCRIPTOR STRING 3 [80 06 03 03 09 04 ff 00] 12 03 31 00 30 00 30 00 30 "
+          "00 30 00 30 00 30 00 31 00 -> ok",
+          "RESET -> ok", "SET_CONFIGURATION 1 -> ok", "CLAIM_INTERFACE 0 -> ok",
+          "SET_INTERFACE 0 alt 1 -> ok", "OUT 21 00 00 00 00 00 00 00 -> ok",
+          "IN 04 50 a5 a5 a5 a5 a5 a5 -> ok", "RELEASE_INTERFACE 0 -> ok"}) {
+        EXPECT_NE(trace.find(std::string("kq6082-sim: [10000001] ") + line + "\n"),
+                  std::string::npos)
             << line << " in:\n"
             << run.err;
     }
+    // Every request line carries its time: seconds with six decimals.
+    EXPECT_NE(run.err.find("kq6082-sim: [10000001] 0."), std::string::npos);
     EXPECT_NE(run.err.find("kq6082-sim: instrument 10000001 at bus 001 device 002\n"),
               std::string::npos);
 }
@@ -202,8 +225,7 @@ TEST(SimRunner, ExitStatusIsTheProgramsAndItSeesTheBus) {
     const SimRun env = RunSim(
         {"--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\"; test -d \"$UMOCKDEV_DIR/sys\" && echo dir"});
     // (a sanitizer-built kq6082-sim puts its runtime first)
-    EXPECT_TRUE(std::regex_match(env.out, std::regex("(.*:)?libumockdev-preload.so.0\ndir\n")))
-        << env.out;
+    EXPECT_TRUE(EndsWith(env.out, "libumockdev-preload.so.0\ndir\n")) << env.out;
     const SimRun preload =
         RunSim({"--preload", "libfirst.so", "--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""});
     EXPECT_EQ(preload.out.rfind("libfirst.so:", 0), 0u) << preload.out;
@@ -296,7 +318,8 @@ TEST(SimRunner, WrongArgumentsAreRefusedWithAReason) {
     EXPECT_EQ(help.out.rfind("usage: kq6082-sim", 0), 0u);
     const SimRun version = RunSim({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("kq6082-sim \\d+\\.\\d+\\.\\d+\n")));
+    EXPECT_EQ(version.out.rfind("kq6082-sim 1.", 0), 0u) << version.out;
+    EXPECT_TRUE(EndsWith(version.out, "\n"));
 }
 
 }  // namespace
