@@ -5,6 +5,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,17 @@ std::string basename_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool sanitizer_runtime(const std::string &path) {
+    static const char *const kRuntimes[] = {
+        "libasan.so",       "libtsan.so",       "liblsan.so",       "libubsan.so",
+        "libclang_rt.asan", "libclang_rt.tsan", "libclang_rt.ubsan"};
+    const std::string base = basename_of(path);
+    for (const char *runtime : kRuntimes) {
+        if (base.rfind(runtime, 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool under_preload() {
@@ -44,30 +56,37 @@ bool under_preload() {
 }
 
 std::string preload_value() {
-    static const char *const kRuntimes[] = {
-        "libasan.so",       "libtsan.so",       "liblsan.so",       "libubsan.so",
-        "libclang_rt.asan", "libclang_rt.tsan", "libclang_rt.ubsan"};
-    std::vector<std::string> entries;
+    std::vector<std::string> runtimes;
     for (const std::string &name : loaded_objects()) {
-        const std::string base = basename_of(name);
-        for (const char *runtime : kRuntimes) {
-            if (base.rfind(runtime, 0) == 0) entries.push_back(name);
-        }
+        if (sanitizer_runtime(name)) runtimes.push_back(name);
     }
-    entries.push_back("libumockdev-preload.so.0");
+    return preload_value(runtimes);
+}
+
+std::string preload_value(const std::vector<std::string> &first) {
+    std::vector<std::string> named;  // in LD_PRELOAD now
     if (const char *old = std::getenv("LD_PRELOAD")) {
-        std::string rest = old;
+        const std::string text = old;
         std::size_t start = 0;
-        while (start <= rest.size()) {
-            std::size_t end = rest.find_first_of(": ", start);
-            if (end == std::string::npos) end = rest.size();
-            std::string entry = rest.substr(start, end - start);
-            bool known = entry.empty();
-            for (const std::string &have : entries) known = known || have == entry;
-            if (!known) entries.push_back(entry);
+        while (start <= text.size()) {
+            std::size_t end = text.find_first_of(": ", start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) named.push_back(text.substr(start, end - start));
             start = end + 1;
         }
     }
+    // Sanitizer runtimes must come first, the umockdev preload before the rest.
+    std::vector<std::string> entries = first;
+    auto add = [&entries](const std::string &entry) {
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+            entries.push_back(entry);
+        }
+    };
+    for (const std::string &entry : named) {
+        if (sanitizer_runtime(entry)) add(entry);
+    }
+    add("libumockdev-preload.so.0");
+    for (const std::string &entry : named) add(entry);
     std::string value;
     for (const std::string &entry : entries) value += (value.empty() ? "" : ":") + entry;
     return value;

@@ -77,11 +77,11 @@ bool save_user_eeprom(const kq6082::sim::Instrument &instrument, const std::stri
 }
 
 // The child's environment: ours (UMOCKDEV_DIR now included) with LD_PRELOAD from the
-// simulator's preload helper, after the runtimes the user asked for with --preload.
+// simulator's preload helper, the libraries the user named with --preload first. Not our
+// own sanitizer runtime: in an unsanitized program (lsusb, python3) it would report that
+// program's leaks.
 std::vector<std::string> child_environment(const std::vector<std::string> &first) {
-    std::string preload;
-    for (const std::string &library : first) preload += library + ":";
-    preload += kq6082::sim::preload_value();
+    const std::string preload = kq6082::sim::preload_value(first);
     std::vector<std::string> environment;
     for (char **entry = environ; *entry; ++entry) {
         if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);

@@ -83,13 +83,14 @@ constexpr const char *kUsage =
     "                   {\"serial\": \"10000002\", \"deny-open\": true}]}\n"
     "Options after --state add to it or override its defaults.\n"
     "\n"
-    "PROGRAM runs with LD_PRELOAD set to the umockdev preload library followed by the\n"
-    "caller's LD_PRELOAD. Sanitizers: do not put a sanitizer runtime into\n"
-    "kq6082-sim's own LD_PRELOAD (an unsanitized kq6082-sim then hangs). Either give\n"
-    "it to PROGRAM only,\n"
+    "PROGRAM runs with LD_PRELOAD set to the --preload libraries, the umockdev\n"
+    "preload library, then the caller's LD_PRELOAD.\n"
+    "Sanitizers: a sanitized PROGRAM needs its runtime first in LD_PRELOAD. Give it\n"
+    "with --preload, which works with any kq6082-sim:\n"
     "  kq6082-sim --preload $(gcc -print-file-name=libasan.so) -- ./my_asan_program\n"
-    "or use a kq6082-sim built with the same sanitizer (-DKQ6082_SANITIZE=...), which\n"
-    "puts its own runtime first in PROGRAM's LD_PRELOAD.\n";
+    "Do not put the runtime into kq6082-sim's own LD_PRELOAD: an unsanitized\n"
+    "kq6082-sim hangs in it (only a kq6082-sim built with that sanitizer,\n"
+    "-DKQ6082_SANITIZE=..., accepts it, and passes it on first).\n";
 
 }  // namespace kq6082::sim_tool
 

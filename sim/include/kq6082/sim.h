@@ -248,6 +248,11 @@ bool under_preload();
 // sanitizer runtimes loaded in this process first (they must come first), then the umockdev
 // preload, then whatever LD_PRELOAD held before.
 std::string preload_value();
+// The same with `first` in front instead of this process's runtimes: what a program that
+// starts another one under the preload gives it (kq6082-sim: the libraries named with
+// --preload, then the sanitizer runtimes the caller's LD_PRELOAD names, then the umockdev
+// preload, then the rest of the caller's LD_PRELOAD).
+std::string preload_value(const std::vector<std::string> &first);
 
 // For a program's main(): makes sure the process runs under the umockdev preload. Without it,
 // restarts the program (/proc/self/exe with argv) with LD_PRELOAD = preload_value(); that call
