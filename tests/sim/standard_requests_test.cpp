@@ -212,10 +212,11 @@ TEST_F(SimTest, TheRootHubReportsWhichPortsHaveAnInstrument) {
     bus.add("10000002");
     UsbHost host;
     libusb_device *hub = nullptr;
-    for (libusb_device *device : host.devices()) {
+    const std::vector<libusb_device *> devices = host.devices();
+    for (std::size_t i = 0; i < devices.size(); ++i) {
         libusb_device_descriptor descriptor{};
-        libusb_get_device_descriptor(device, &descriptor);
-        if (descriptor.bDeviceClass == LIBUSB_CLASS_HUB) hub = device;
+        libusb_get_device_descriptor(devices[i], &descriptor);
+        if (descriptor.bDeviceClass == LIBUSB_CLASS_HUB) hub = devices[i];
     }
     ASSERT_NE(hub, nullptr);
     EXPECT_EQ(libusb_get_parent(host.find(first)), hub);
