@@ -9,21 +9,17 @@
 
 #include "kq6082.h"
 
-#define MAX_INSTRUMENTS 32
-
 int main(void) {
-    char names[MAX_INSTRUMENTS][9];
-    char *serials[MAX_INSTRUMENTS];
-    for (int i = 0; i < MAX_INSTRUMENTS; ++i) serials[i] = names[i];
-
-    int32_t found = kq6082_SearchDevices(serials);
+    /* The bounded search: room for a few serials, and the count of all. */
+    char names[8][9];
+    int32_t found = kq6082_ListDevices(names, 8);
     if (found < 0) {
-        fprintf(stderr, "Cannot search the USB bus (status %" PRId32 ").\n", found);
+        fprintf(stderr, "Cannot search the USB bus: %s\n", kq6082_StatusText(found));
         return 1;
     }
     printf("Instruments found: %" PRId32 "\n", found);
-    for (int32_t i = 0; i < found && i < MAX_INSTRUMENTS; ++i)
-        printf("  %d: serial %s\n", (int)i, names[i]);
+    for (int32_t i = 0; i < found && i < 8; ++i) printf("  %d: serial %s\n", (int)i, names[i]);
+    if (found > 8) printf("  (and %" PRId32 " more)\n", found - 8);
     if (found == 0) {
         fprintf(stderr, "No KQ6082 is attached.\n");
         return 1;

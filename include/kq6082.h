@@ -28,13 +28,31 @@
  * pointer must not be used. The failed record of kq6082_OpenDevice (both
  * fields null) is not released by the library: release it with free().
  *
- * Handles that do not stand for an open instrument (NULL, the pointer value
- * -5 returned when a record cannot be allocated, the failed record of
- * kq6082_OpenDevice) never reach the USB bus: every operation given one
- * returns KQ6082_ERR_USB (-1) without touching the record.
+ * Order of the checks: an operation first checks the arguments that need no
+ * instrument, then the handle. A null output pointer gives KQ6082_ERR_POINTER
+ * (-5), a register refused in that direction KQ6082_ERR_REGISTER (-11), a
+ * user EEPROM write address above 0x7FFF KQ6082_ERR_EEPROM_ADDRESS (-6),
+ * even when the handle is null too. Only then is the handle checked: one that
+ * does not stand for an open instrument (NULL, the pointer value -5 returned
+ * when a record cannot be allocated, the failed record of kq6082_OpenDevice)
+ * never reaches the USB bus, and the operation returns KQ6082_ERR_USB (-1)
+ * without touching the record.
  *
  * Records are filled through caller-supplied pointers and all output
  * buffers belong to the caller. No function throws, logs, prints or retries.
+ *
+ * The LV suffix: kq6082_OpenDeviceLV and kq6082_SearchDevicesLV are the
+ * forms for environments that call a library's functions by name (graphical
+ * test environments, scripting languages' foreign-function calls) and
+ * handle plain values more easily than C records and arrays: the open
+ * reports "not found" as NULL instead of a record to free, and the search
+ * fills one string instead of an array of buffers. C and C++ programs are
+ * better served by kq6082_OpenDevice and kq6082_ListDevices.
+ *
+ * Versions: the 28 functions of the first release carry the ELF symbol
+ * version KQ6082_1; kq6082_StatusName, kq6082_StatusText,
+ * kq6082_LibraryVersion, kq6082_ListDevices and kq6082_LastUsbError were
+ * added in 1.1 and carry KQ6082_1.1.
  */
 #ifndef KQ6082_H
 #define KQ6082_H
@@ -245,6 +263,14 @@ KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *co
  * alternate setting 1, and register 0x02 written with 1. The outcome of
  * these steps does not change the result.
  *
+ * Opening an instrument that is already open (through another handle, in
+ * this process or another) resets it all the same: the first handle then
+ * fails every transfer (KQ6082_ERR_TRANSFER) from then on. The new handle's
+ * claim of interface 0 fails while the first one holds it, which is
+ * ignored as any failed step is, so it may fail its transfers too. Close
+ * the first handle before opening the instrument again; programs that
+ * share instruments can agree on the advisory lock the README describes.
+ *
  * @param serial the serial number; NULL matches nothing
  * @return a record with both fields set on success; when no instrument
  *         matches (also when the USB context cannot be created or the
@@ -256,7 +282,15 @@ KQ6082_API DeviceHandle *kq6082_OpenDevice(const char *serial) KQ6082_NOEXCEPT;
 
 /**
  * Same as kq6082_OpenDevice, but reports "no instrument" as NULL, having
- * released everything it acquired.
+ * released everything it acquired: the form for environments that call
+ * functions by name and want NULL rather than a record to free (the LV
+ * suffix, see the top of this header).
+ *
+ * Like kq6082_OpenDevice it resets the instrument: opening one that is
+ * already open makes the first handle fail every transfer
+ * (KQ6082_ERR_TRANSFER) from then on, and the new one may fail too, since
+ * its claim of interface 0 fails while the first holds it. Close the first
+ * handle before opening the instrument again.
  *
  * @param serial the serial number; NULL matches nothing
  * @return an open record; NULL when no instrument matches (or the USB
@@ -269,12 +303,16 @@ KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) KQ6082_NOEXCEPT
 /**
  * Closes an open instrument: writes register 0x02 with 0, releases
  * interface 0, closes the device, ends the record's USB context and frees
- * the record. The pointer must not be used afterwards.
+ * the record. The pointer must not be used afterwards. The outcome of the
+ * write and the release does not change the result: an instrument that was
+ * unplugged or stopped answering is closed and released all the same.
  *
  * @param handle a record returned by an open function
- * @return 0 when closed and released; KQ6082_ERR_USB (-1) when handle is
- *         NULL, the value -5, a failed record, or its device is no longer
- *         known to the USB library: nothing is touched or released then.
+ * @return 0 when closed and released (also after an unplug);
+ *         KQ6082_ERR_USB (-1) when handle is NULL, the value -5, a failed
+ *         record, or libusb reports no device for its USB handle (which
+ *         libusb does not do for a handle it opened): nothing is touched or
+ *         released then.
  */
 KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
 
@@ -283,9 +321,43 @@ KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
 /* ---------------------------------------------------------------------- */
 
 /**
+ * Lists the serial numbers of the attached instruments into a caller's
+ * array of at most capacity entries: the bounded form of the search, which
+ * new code should use. Instruments are listed in USB device-list order; each
+ * is opened only to read its serial, and nothing is reset, claimed or
+ * written. Devices that cannot be opened or whose serial cannot be read are
+ * skipped.
+ *
+ * To list every instrument, call it with a guess (or with NULL and 0), and
+ * again with a larger array when the result exceeds the capacity.
+ *
+ * Threads: may be called at any time from any thread; each call has a USB
+ * context of its own.
+ *
+ * @param serials  the caller's array; entry i receives the i-th serial
+ *                 followed by zero bytes up to 9 bytes (as strncpy with 9).
+ *                 Entries from the count on are not written. May be NULL
+ *                 when capacity is 0.
+ * @param capacity the number of entries in serials; at most this many are
+ *                 written (a negative capacity counts as 0)
+ * @return the number of instruments attached, which may exceed capacity
+ *         (only the first capacity serials are then written);
+ * @return KQ6082_ERR_USB (-1) when the USB context or device list cannot be
+ *         obtained (nothing written);
+ * @return KQ6082_ERR_POINTER (-5) when serials is NULL and capacity is above
+ *         0 (nothing done).
+ */
+KQ6082_API int32_t kq6082_ListDevices(char (*serials)[9], int32_t capacity) KQ6082_NOEXCEPT;
+
+/**
  * Lists the serial numbers of the attached instruments, in USB device-list
- * order. Each instrument is opened only to read its serial; nothing is
- * reset, claimed or written. Devices that cannot be opened are skipped.
+ * order, into an array without a length. Each instrument is opened only to
+ * read its serial; nothing is reset, claimed or written. Devices that cannot
+ * be opened are skipped.
+ *
+ * The array has no length: with more instruments attached than it has
+ * entries, this writes past its end. Use kq6082_ListDevices, the bounded
+ * form, unless the caller can vouch for the number of instruments.
  *
  * @param serials an array with one entry per instrument that can be
  *                attached (there is no length argument); entry i points to
@@ -294,14 +366,18 @@ KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) KQ6082_NOEXCEPT;
  *                With no instrument nothing is written.
  * @return the number of instruments found; KQ6082_ERR_USB (-1) when the USB
  *         context or device list cannot be obtained; KQ6082_ERR_POINTER (-5)
- *         when serials, or an entry that would be written, is null.
+ *         when serials is null, or when the entry for an instrument is null:
+ *         the entries before that one have then been written, and the search
+ *         stops there.
  */
 KQ6082_API int32_t kq6082_SearchDevices(char **serials) KQ6082_NOEXCEPT;
 
 /**
- * Lists the serial numbers of the attached instruments as one string, back
- * to back without separator (serials 10000001 and 10000002 give
- * "1000000110000002"). The result holds at most 159 characters (19 serials
+ * The search as one string, for environments that call functions by name
+ * and want one string rather than an array of buffers (the LV suffix, see
+ * the top of this header). Lists the serial numbers of the attached
+ * instruments back to back without separator (serials 10000001 and
+ * 10000002 give "1000000110000002"). The result holds at most 159 characters (19 serials
  * of 8 characters); further serials are counted but not written.
  *
  * @param serials receives the string and its terminating zero; must hold
@@ -512,6 +588,58 @@ KQ6082_API int32_t kq6082_GetDeviceInfo(DeviceHandle *handle, DeviceInfo *info) 
  *         before it filled and the rest untouched; -5 or -1 as above.
  */
 KQ6082_API int32_t kq6082_FetchRfParams(DeviceHandle *handle, RfParams *params) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Status texts, version and USB diagnostics                               */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * The name of a status code as the header spells it, e.g.
+ * "KQ6082_ERR_TRANSFER" for -2. Touches no device; any thread.
+ *
+ * @param status a status code returned by a function of this library
+ * @return a static string, never NULL; "unknown status" for a number that
+ *         is no status code of this library.
+ */
+KQ6082_API const char *kq6082_StatusName(int32_t status) KQ6082_NOEXCEPT;
+
+/**
+ * One short English sentence saying what a status code means, for messages
+ * to a user. Touches no device; any thread.
+ *
+ * @param status a status code returned by a function of this library
+ * @return a static string, never NULL; a generic sentence containing
+ *         "unknown status" for a number that is no status code of this
+ *         library.
+ */
+KQ6082_API const char *kq6082_StatusText(int32_t status) KQ6082_NOEXCEPT;
+
+/**
+ * The library's version, e.g. "1.1.0": the same as the version of the
+ * kq6082.pc file and of the CMake package it was installed with.
+ *
+ * @return a static string, never NULL.
+ */
+KQ6082_API const char *kq6082_LibraryVersion(void) KQ6082_NOEXCEPT;
+
+/**
+ * The libusb error code (LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_NO_DEVICE,
+ * LIBUSB_ERROR_PIPE, LIBUSB_ERROR_ACCESS, ... as in libusb.h) of the most
+ * recent libusb call made by a function of this library on the calling
+ * thread that failed. It lets a caller tell a timeout from an unplugged
+ * instrument or a permission problem after a function reported a failure;
+ * what that function returned is not changed by it.
+ *
+ * Like errno, it is kept per thread (calls on other threads never change
+ * it) and a later successful call does not reset it: read it right after
+ * the call that failed. Failures that a function deliberately ignores (an
+ * instrument skipped by a search because it cannot be opened, a refused
+ * claim during an open) are recorded too.
+ *
+ * @return a negative libusb error code; 0 when no libusb call of this
+ *         library has failed on this thread.
+ */
+KQ6082_API int32_t kq6082_LastUsbError(void) KQ6082_NOEXCEPT;
 
 #ifdef __cplusplus
 }

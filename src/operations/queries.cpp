@@ -5,7 +5,8 @@
 
 #include "kq6082.h"
 #include "operations/query_decoders.h"
-#include "usb_link/usb_link.h"
+#include "operations/register_access.h"
+#include "usb_link/device_handle.h"
 
 using namespace kq6082::operations;
 
@@ -18,7 +19,7 @@ std::optional<uint32_t> ReadCalWord(DeviceHandle *handle, uint16_t address) {
     uint32_t word = 0;
     for (unsigned i = 0; i < 4; ++i) {
         uint64_t byte = 0;
-        if (kq6082_RegRead(handle, REG_CAL_EEPROM_READ, address + i, &byte) != KQ6082_OK)
+        if (ReadRegister(handle, REG_CAL_EEPROM_READ, address + i, byte) != KQ6082_OK)
             return std::nullopt;
         word |= static_cast<uint32_t>(byte & 0xFFu) << (8 * i);
     }
@@ -28,7 +29,7 @@ std::optional<uint32_t> ReadCalWord(DeviceHandle *handle, uint16_t address) {
 int32_t ReadEepromByte(DeviceHandle *handle, uint8_t reg, uint16_t address, uint8_t *data) {
     if (data == nullptr) return KQ6082_ERR_POINTER;
     uint64_t value = 0;
-    const int32_t status = kq6082_RegRead(handle, reg, address, &value);
+    const int32_t status = ReadRegister(handle, reg, address, value);
     if (status == KQ6082_OK) *data = static_cast<uint8_t>(value);
     return status;
 }
@@ -40,7 +41,7 @@ extern "C" {
 KQ6082_API int32_t kq6082_GetDeviceStatus(DeviceHandle *handle, DeviceStatus *status) noexcept {
     if (status == nullptr) return KQ6082_ERR_POINTER;
     uint64_t value = 0;
-    const int32_t result = kq6082_RegRead(handle, REG_DEVICE_STATUS, 0, &value);
+    const int32_t result = ReadRegister(handle, REG_DEVICE_STATUS, 0, value);
     if (result == KQ6082_OK) *status = DecodeStatus(value);
     return result;
 }
@@ -48,7 +49,7 @@ KQ6082_API int32_t kq6082_GetDeviceStatus(DeviceHandle *handle, DeviceStatus *st
 KQ6082_API int32_t kq6082_GetTemperature(DeviceHandle *handle, float *temperature) noexcept {
     if (temperature == nullptr) return KQ6082_ERR_POINTER;
     uint64_t raw = 0;
-    const int32_t result = kq6082_RegRead(handle, REG_TEMPERATURE, 0, &raw);
+    const int32_t result = ReadRegister(handle, REG_TEMPERATURE, 0, raw);
     if (result == KQ6082_OK) *temperature = DecodeTemperature(raw);
     return result;
 }
@@ -86,7 +87,7 @@ KQ6082_API int32_t kq6082_FetchRfParams(DeviceHandle *handle, RfParams *params) 
     if (params == nullptr) return KQ6082_ERR_POINTER;
     for (unsigned argument = 0; argument <= 4; ++argument) {
         uint64_t reply = 0;
-        const int32_t result = kq6082_RegRead(handle, REG_RF_PARAMS, argument, &reply);
+        const int32_t result = ReadRegister(handle, REG_RF_PARAMS, argument, reply);
         if (result != KQ6082_OK) return result;  // earlier queries' fields stay filled
         ApplyRfParam(*params, argument, reply);
     }

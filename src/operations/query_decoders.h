@@ -20,7 +20,9 @@ constexpr DeviceStatus DecodeStatus(std::uint64_t status_byte) {
 
 // 13-bit magnitude, sign in bit 13, bits 14-15 unused; full scale +-256.0
 // at magnitude 0x1FFF. The steps of the formula stay in double precision and
-// in this order so that every value matches the instrument's own tables.
+// in this order, rounded to single precision once at the end, so that every
+// raw value gives the same float on every compiler and flag set: magnitude
+// 0x1FFF exactly 256.0, 0x0C80 (3200) 100.01221, 0x0064 (100) 3.1253815.
 inline float DecodeTemperature(std::uint64_t raw) {
     const unsigned magnitude = static_cast<unsigned>(raw & 0x1FFFu);
     const double sign = (raw & 0x2000u) != 0 ? -1.0 : 1.0;

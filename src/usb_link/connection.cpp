@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "kq6082.h"
+#include "usb_link/device_handle.h"
 #include "usb_link/device_match.h"
-#include "usb_link/usb_link.h"
+#include "usb_link/transaction.h"
+#include "usb_link/usb_error.h"
 #include "usb_link/usb_resources.h"
 
 namespace kq6082::usb_link {
@@ -31,10 +33,10 @@ libusb_device *FindLastMatch(const DeviceList &devices, const char *serial) {
 // pair. None of these results changes the outcome of the open: a device
 // that refuses one of them still answers what it can.
 void PrepareForTransactions(libusb_device_handle *device) {
-    libusb_reset_device(device);
-    libusb_set_configuration(device, kConfiguration);
-    if (libusb_claim_interface(device, kInterface) == LIBUSB_SUCCESS)
-        libusb_set_interface_alt_setting(device, kInterface, kAlternateSetting);
+    NoteUsbResult(libusb_reset_device(device));
+    NoteUsbResult(libusb_set_configuration(device, kConfiguration));
+    if (NoteUsbResult(libusb_claim_interface(device, kInterface)) == LIBUSB_SUCCESS)
+        NoteUsbResult(libusb_set_interface_alt_setting(device, kInterface, kAlternateSetting));
 }
 
 enum class NotFound { kEmptyRecord, kNull };
@@ -42,7 +44,7 @@ enum class NotFound { kEmptyRecord, kNull };
 DeviceHandle *Open(const char *serial, NotFound not_found) {
     // calloc, so that a caller can release a failed record with free().
     auto *record = static_cast<DeviceHandle *>(std::calloc(1, sizeof(DeviceHandle)));
-    if (record == nullptr) return NoMemoryHandle();
+    if (record == nullptr) return KQ6082_OPEN_NO_MEMORY;
 
     UsbContext context;
     if (context.ok()) {
@@ -52,11 +54,11 @@ DeviceHandle *Open(const char *serial, NotFound not_found) {
             // A device that vanished or refuses the open since its serial was
             // read counts as not found: nothing is done through a handle that
             // was never opened.
-            if (libusb_open(chosen, &device) == LIBUSB_SUCCESS) {
+            if (NoteUsbResult(libusb_open(chosen, &device)) == LIBUSB_SUCCESS) {
                 record->usb_context = context.Release();
                 record->usb_handle = device;
                 PrepareForTransactions(device);
-                kq6082_RegWrite(record, REG_HOST_OPEN, 1);  // the instrument learns a host is here
+                WriteRegister(device, REG_HOST_OPEN, 1);  // the instrument learns a host is here
                 return record;
             }
         }
@@ -84,10 +86,14 @@ extern "C" KQ6082_API DeviceHandle *kq6082_OpenDeviceLV(const char *serial) noex
 }
 
 extern "C" KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) noexcept {
+    // libusb never reports no device for a handle it opened, not even after
+    // an unplug, but a handle without one could be closed by nothing.
     if (!IsOpen(handle) || libusb_get_device(handle->usb_handle) == nullptr) return KQ6082_ERR_USB;
 
-    kq6082_RegWrite(handle, REG_HOST_OPEN, 0);  // tell the instrument the host is leaving
-    libusb_release_interface(handle->usb_handle, kInterface);
+    // Tell the instrument the host is leaving. Everything is released even
+    // when it cannot hear it (unplugged, or no longer answering).
+    WriteRegister(handle->usb_handle, REG_HOST_OPEN, 0);
+    NoteUsbResult(libusb_release_interface(handle->usb_handle, kInterface));
     libusb_close(handle->usb_handle);
     libusb_exit(handle->usb_context);
     std::free(handle);

@@ -61,6 +61,20 @@ extern "C" KQ6082_API int32_t kq6082_SearchDevices(char **serials) noexcept {
     return null_entry ? KQ6082_ERR_POINTER : count;
 }
 
+extern "C" KQ6082_API int32_t kq6082_ListDevices(char (*serials)[kSerialBufferBytes],
+                                                 int32_t capacity) noexcept {
+    if (capacity > 0 && serials == nullptr) return KQ6082_ERR_POINTER;
+    int32_t count = 0;
+    const int32_t status = ForEachInstrument([&](const SerialNumber &serial) {
+        // Past the caller's array the instruments are only counted, so the
+        // caller learns how much room to ask with next time.
+        if (count < capacity) std::strncpy(serials[count], serial.text, kSerialBufferBytes);
+        ++count;
+        return true;
+    });
+    return status == KQ6082_OK ? count : status;
+}
+
 extern "C" KQ6082_API int32_t kq6082_SearchDevicesLV(char *serials) noexcept {
     if (serials == nullptr) return KQ6082_ERR_POINTER;
     // The scratch string is allocated per call so that nothing of a search

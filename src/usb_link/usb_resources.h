@@ -5,13 +5,15 @@
 
 #include <cstddef>
 
+#include "usb_link/usb_error.h"
+
 namespace kq6082::usb_link {
 
 // A USB library context; ended when the owner goes out of scope unless it
 // was handed over with Release().
 class UsbContext {
   public:
-    UsbContext() { initialised_ = libusb_init(&context_) == LIBUSB_SUCCESS; }
+    UsbContext() { initialised_ = NoteUsbResult(libusb_init(&context_)) == LIBUSB_SUCCESS; }
     ~UsbContext() {
         if (initialised_) libusb_exit(context_);
     }
@@ -37,7 +39,7 @@ class DeviceList {
         const ssize_t count = libusb_get_device_list(context, &devices_);
         if (count < 0) {
             devices_ = nullptr;
-            status_ = static_cast<int>(count);
+            status_ = NoteUsbResult(static_cast<int>(count));
         } else {
             count_ = static_cast<std::size_t>(count);
         }
@@ -62,7 +64,7 @@ class DeviceList {
 class OpenedDevice {
   public:
     explicit OpenedDevice(libusb_device *device) {
-        if (libusb_open(device, &handle_) != LIBUSB_SUCCESS) handle_ = nullptr;
+        if (NoteUsbResult(libusb_open(device, &handle_)) != LIBUSB_SUCCESS) handle_ = nullptr;
     }
     ~OpenedDevice() {
         if (handle_ != nullptr) libusb_close(handle_);

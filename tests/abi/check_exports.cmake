@@ -1,6 +1,7 @@
-# Compares the library's defined dynamic symbols with the API list. The
-# version node itself (KQ6082_1, an absolute symbol) is the one extra entry
-# a versioned library always carries.
+# Compares the library's defined dynamic symbols, each with its ELF symbol
+# version, with the API list ("name version" per line). The version nodes
+# themselves (absolute symbols such as KQ6082_1) are the extra entries a
+# versioned library always carries.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE failed)
 if(failed)
@@ -13,13 +14,10 @@ foreach(line IN LISTS lines)
     set(kind ${CMAKE_MATCH_1})
     set(name ${CMAKE_MATCH_2})
     set(version ${CMAKE_MATCH_4})
-    if(kind STREQUAL "A" AND name STREQUAL "KQ6082_1")
+    if(kind STREQUAL "A" AND name MATCHES "^KQ6082_[0-9.]+$")
       continue()
     endif()
-    if(NOT version STREQUAL "KQ6082_1")
-      message(SEND_ERROR "${name} carries version '${version}', expected KQ6082_1")
-    endif()
-    list(APPEND found ${name})
+    list(APPEND found "${name} ${version}")
   endif()
 endforeach()
 list(SORT found)

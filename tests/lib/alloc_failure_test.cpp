@@ -3,9 +3,9 @@
 // calloc and malloc with versions that can be told to fail once, so the
 // library's own allocation is the one that fails. (Not built with
 // sanitizers, whose runtimes own the allocator.)
-#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "instrument_test.h"
 
@@ -13,16 +13,18 @@ extern "C" void *__libc_calloc(std::size_t, std::size_t);
 extern "C" void *__libc_malloc(std::size_t);
 
 namespace {
-std::atomic<bool> fail_next_allocation{false};
-}
+// Per thread: only the test's own thread (the one that calls the library)
+// is refused memory, never the emulation's worker threads, which would abort.
+thread_local bool fail_next_allocation = false;
+}  // namespace
 
 extern "C" void *calloc(std::size_t count, std::size_t size) {
-    if (fail_next_allocation.exchange(false)) return nullptr;
+    if (std::exchange(fail_next_allocation, false)) return nullptr;
     return __libc_calloc(count, size);
 }
 
 extern "C" void *malloc(std::size_t size) {
-    if (fail_next_allocation.exchange(false)) return nullptr;
+    if (std::exchange(fail_next_allocation, false)) return nullptr;
     return __libc_malloc(size);
 }
 

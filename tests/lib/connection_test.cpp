@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "ignored_devices.h"
 #include "instrument_test.h"
 
 namespace kq6082::test {
@@ -60,33 +61,25 @@ TEST_F(SimTest, OfTwoInstrumentsWithOneSerialTheLaterIsOpened) {
     DeviceHandle *handle = kq6082_OpenDevice("10000001");
     ASSERT_NE(handle->usb_handle, nullptr);
     EXPECT_TRUE(first.commands().empty());
-    EXPECT_EQ(second.commands(), std::vector<Bytes>{Command({0x02, 0x01})});
+    EXPECT_EQ(second.commands(), std::vector<Bytes>{Packet({0x02, 0x01})});
     EXPECT_EQ(kq6082_CloseDevice(handle), KQ6082_OK);
 }
 
-TEST_F(SimTest, DeviceWithAnotherProductIdIsNeverOpened) {
-    sim::InstrumentOptions other;
-    other.serial = "10000001";
-    other.product_id = 0x0018;
-    sim::Instrument &stranger = bus.add(other);
-    EXPECT_EQ(kq6082_OpenDeviceLV("10000001"), nullptr);
-    EXPECT_EQ(stranger.opens(), 0u);
-    EXPECT_TRUE(stranger.trace().empty());
-}
-
-TEST_F(SimTest, InstrumentsThatCannotBeOpenedOrReadAreSkipped) {
-    sim::InstrumentOptions locked;
-    locked.serial = "10000001";
-    locked.fail_open = true;
-    bus.add(locked);
-    sim::InstrumentOptions mute;
-    mute.serial = "10000001";
-    mute.fail_serial_read = true;
-    sim::Instrument &unreadable = bus.add(mute);
-    EXPECT_EQ(kq6082_OpenDeviceLV("10000001"), nullptr);
-    EXPECT_TRUE(unreadable.trace().empty());
-    // An unreadable serial is no empty serial.
-    EXPECT_EQ(kq6082_OpenDeviceLV(""), nullptr);
+// Each alone on the bus, so that nothing else could be what the open found.
+TEST_F(SimTest, DevicesThatAreNoUsableInstrumentAreNeverOpened) {
+    for (const IgnoredDevice &device : IgnoredDevices("10000001")) {
+        SCOPED_TRACE(device.why);
+        sim::Instrument &ignored = bus.add(device.options);
+        EXPECT_EQ(kq6082_OpenDeviceLV("10000001"), nullptr);
+        // An unreadable serial is no empty serial.
+        EXPECT_EQ(kq6082_OpenDeviceLV(""), nullptr);
+        // At most the serial was read: no reset, claim or command.
+        EXPECT_TRUE(ignored.trace().empty());
+        if (!device.probed) {
+            EXPECT_EQ(ignored.opens(), 0u);
+        }
+        ignored.unplug();
+    }
 }
 
 TEST_F(SimTest, InstrumentSeesSetUpAtOpenAndFarewellAtClose) {
@@ -106,7 +99,7 @@ TEST_F(SimTest, InstrumentSeesSetUpAtOpenAndFarewellAtClose) {
     EXPECT_EQ(trace[3].value, 0);
     EXPECT_EQ(trace[3].alt, 1);
     EXPECT_EQ(trace[4].event, Event::kOut);
-    EXPECT_EQ(trace[4].data, Command({0x02, 0x01}));
+    EXPECT_EQ(trace[4].data, Packet({0x02, 0x01}));
     EXPECT_EQ(trace[5].event, Event::kIn);
 
     instrument.clear_trace();
@@ -114,7 +107,7 @@ TEST_F(SimTest, InstrumentSeesSetUpAtOpenAndFarewellAtClose) {
     trace = instrument.trace();
     ASSERT_EQ(trace.size(), 3u);
     EXPECT_EQ(trace[0].event, Event::kOut);
-    EXPECT_EQ(trace[0].data, Command({0x02, 0x00}));
+    EXPECT_EQ(trace[0].data, Packet({0x02, 0x00}));
     EXPECT_EQ(trace[1].event, Event::kIn);
     EXPECT_EQ(trace[2].event, Event::kReleaseInterface);
     EXPECT_EQ(trace[2].value, 0);
@@ -162,6 +155,71 @@ TEST_F(SimTest, SeparateHandlesWorkFromSeparateThreads) {
     b.join();
     EXPECT_EQ(failures_a, 0);
     EXPECT_EQ(failures_b, 0);
+}
+
+// The open resets the instrument and ignores a failed claim, so opening one
+// that is already open breaks the first handle for good. Under the
+// simulator the first handle keeps interface 0 claimed, so the second
+// handle's claim fails and it cannot transfer either. Both still close, and
+// a fresh open afterwards works.
+TEST_F(SimTest, OpeningAnOpenInstrumentAgainBreaksTheFirstHandle) {
+    sim::Instrument &instrument = bus.add("10000001");
+    DeviceHandle *first = kq6082_OpenDeviceLV("10000001");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(kq6082_SetRfPath(first, 1), KQ6082_OK);
+
+    instrument.clear_trace();
+    DeviceHandle *second = kq6082_OpenDeviceLV("10000001");
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, NoMemoryHandle());
+    const auto trace = instrument.trace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(trace[0].event, Event::kReset);
+    EXPECT_EQ(trace[2].event, Event::kClaimInterface);
+    EXPECT_NE(trace[2].status, 0);  // the first handle holds the interface
+
+    EXPECT_EQ(kq6082_SetRfPath(first, 0), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(kq6082_SetRfPath(first, 0), KQ6082_ERR_TRANSFER);  // not just once
+    EXPECT_EQ(kq6082_SetRfPath(second, 0), KQ6082_ERR_TRANSFER);
+    EXPECT_EQ(instrument.last_written(REG_RF_PATH), 1u);
+
+    EXPECT_EQ(kq6082_CloseDevice(first), KQ6082_OK);
+    EXPECT_EQ(kq6082_CloseDevice(second), KQ6082_OK);
+    ASSERT_TRUE(instrument.wait_for_open_handles(0));
+    DeviceHandle *again = kq6082_OpenDeviceLV("10000001");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kq6082_SetRfPath(again, 0), KQ6082_OK);
+    EXPECT_EQ(kq6082_CloseDevice(again), KQ6082_OK);
+}
+
+// An instrument unplugged while open is closed all the same: the close
+// reports success and releases the device node, the context and the record
+// (the fixture checks the node; the sanitizer and valgrind builds the rest).
+TEST_F(SimTest, CloseAfterAnUnplugReleasesEverything) {
+    const struct {
+        const char *name;
+        const char *serial;
+        bool during_transaction;
+    } cases[] = {
+        {"unplugged while idle", "10000001", false},
+        {"unplugged during a transaction", "10000002", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Instrument &instrument = bus.add(c.serial);
+        DeviceHandle *handle = kq6082_OpenDeviceLV(c.serial);
+        ASSERT_NE(handle, nullptr);
+        ASSERT_NE(handle, NoMemoryHandle());
+        if (c.during_transaction) {
+            instrument.inject(sim::Fault::kUnplugDuring);
+            EXPECT_EQ(kq6082_SetRfPath(handle, 1), KQ6082_ERR_TRANSFER);
+        } else {
+            instrument.unplug();
+        }
+        ASSERT_FALSE(instrument.plugged());
+        EXPECT_EQ(kq6082_CloseDevice(handle), KQ6082_OK);
+        EXPECT_TRUE(instrument.wait_for_open_handles(0, std::chrono::seconds(10)));
+    }
 }
 
 TEST_F(SimTest, CloseRefusesWhatIsNoOpenInstrument) {

@@ -5,23 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <initializer_list>
+#include <cstdlib>
 #include <vector>
 
 #include "kq6082.h"
 #include "kq6082/sim.h"
+#include "packets.h"
 #include "sim_test.h"
 
 namespace kq6082::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// An 8-byte command packet: the given leading bytes, then zeros.
-inline Bytes Command(std::initializer_list<std::uint8_t> leading) {
-    Bytes packet(leading);
-    packet.resize(8, 0);
-    return packet;
-}
 
 // The handle values that do not stand for an open instrument.
 inline DeviceHandle *NoMemoryHandle() {
@@ -38,10 +30,13 @@ class OpenInstrumentTest : public SimTest {
         ASSERT_NE(handle->usb_handle, nullptr);
         instrument->clear_trace();
     }
+    // Closes what the test left open, then checks that no instrument is
+    // still open: neither the one opened here nor any the test only probed.
     void TearDown() override {
         if (handle != nullptr && handle != NoMemoryHandle()) {
             if (kq6082_CloseDevice(handle) != KQ6082_OK) std::free(handle);
         }
+        SimTest::TearDown();
     }
 
     // Closes the instrument now; TearDown then has nothing left to do.

@@ -1,5 +1,6 @@
 // Queries at the wire: the command each sends and how its reply is decoded.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -30,7 +31,7 @@ TEST_F(OpenInstrumentTest, StatusFlagsAreBitsThreeToZero) {
         EXPECT_EQ(status.status_bit2, c.flags.status_bit2);
         EXPECT_EQ(status.status_bit1, c.flags.status_bit1);
         EXPECT_EQ(status.status_bit0, c.flags.status_bit0);
-        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{Command({0x20, 0x00})});
+        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{Packet({0x20, 0x00})});
     }
 }
 
@@ -49,7 +50,7 @@ TEST_F(OpenInstrumentTest, TemperatureIsSignedThirteenBitFractionOf256) {
         float celsius = 1234.0f;
         ASSERT_EQ(kq6082_GetTemperature(handle, &celsius), KQ6082_OK);
         EXPECT_FLOAT_EQ(celsius, c.celsius);
-        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{Command({0x21, 0x00})});
+        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{Packet({0x21, 0x00})});
     }
 
     instrument->set_temperature_raw(0x2000);
@@ -70,32 +71,8 @@ TEST_F(OpenInstrumentTest, EepromBytesAreReadAtAnyAddress) {
     EXPECT_EQ(data, 0x42);
     ASSERT_EQ(kq6082_ReadUserEeprom(handle, 0xFFFF, &data), KQ6082_OK);
     EXPECT_EQ(instrument->commands(),
-              (std::vector<Bytes>{Command({0x24, 0x12, 0x34}), Command({0x23, 0x7F, 0xFF}),
-                                  Command({0x23, 0xFF, 0xFF})}));
-}
-
-TEST_F(OpenInstrumentTest, DeviceInfoAssemblesLittleEndianWordsInRecordOrder) {
-    instrument->set_cal_eeprom(4, {0x78, 0x56, 0x34, 0x12});
-    instrument->set_cal_eeprom(8, {0x44, 0x33, 0x22, 0x11});
-    instrument->set_cal_eeprom(12, {0xDD, 0xCC, 0xBB, 0xAA});
-    instrument->set_cal_eeprom(16, {0x04, 0x03, 0x02, 0x01});
-    instrument->set_cal_eeprom(36, {0x00, 0x00, 0x80, 0x3F});  // 1.0f
-    instrument->set_cal_eeprom(40, {0x00, 0x00, 0x20, 0xC0});  // -2.5f
-
-    DeviceInfo info;
-    ASSERT_EQ(kq6082_GetDeviceInfo(handle, &info), KQ6082_OK);
-    EXPECT_EQ(info.cal_word4, 0x12345678u);
-    EXPECT_EQ(info.cal_word8, 0x11223344u);
-    EXPECT_EQ(info.cal_word12, 0xAABBCCDDu);
-    EXPECT_EQ(info.cal_word16, 0x01020304u);
-    EXPECT_EQ(info.cal_real36, 1.0f);
-    EXPECT_EQ(info.cal_real40, -2.5f);
-
-    std::vector<Bytes> expected;
-    for (int word : {4, 8, 12, 16, 36, 40})
-        for (int i = 0; i < 4; ++i)
-            expected.push_back(Command({0x24, 0x00, static_cast<std::uint8_t>(word + i)}));
-    EXPECT_EQ(instrument->commands(), expected);
+              (std::vector<Bytes>{Packet({0x24, 0x12, 0x34}), Packet({0x23, 0x7F, 0xFF}),
+                                  Packet({0x23, 0xFF, 0xFF})}));
 }
 
 std::uint32_t Bits(float real) {
@@ -104,80 +81,133 @@ std::uint32_t Bits(float real) {
     return bits;
 }
 
+// The record's fields in a form EXPECT_EQ can compare and print; reals by
+// their bits, so -1.0f markers and exact values show.
+std::vector<std::uint64_t> Fields(const DeviceInfo &info) {
+    return {info.cal_word4,  info.cal_word8,        info.cal_word12,
+            info.cal_word16, Bits(info.cal_real36), Bits(info.cal_real40)};
+}
+
+std::vector<std::uint64_t> Fields(const RfParams &p) {
+    return {p.q0_value, p.q1_byte0, p.q1_byte1, p.q1_byte2, p.q1_byte3, p.q2_byte1,
+            p.q2_byte0, p.q3_high,  p.q3_low,   p.q4_high,  p.q4_low};
+}
+
+constexpr std::uint32_t kFailedWord = 0xFFFFFFFFu;
+constexpr std::uint32_t kFailedReal = 0xBF800000u;  // -1.0f
+constexpr std::size_t kNoFault = SIZE_MAX;
+
 // A failed byte ends its word with the marker; reading goes on with the
 // next word, so an instrument that stopped answering costs one failed
-// transaction per word.
+// transaction per word, and the call still returns 0.
 TEST_F(OpenInstrumentTest, DeviceInfoMarksFailedWordsAndGoesOn) {
     instrument->set_cal_eeprom(4, {0x78, 0x56, 0x34, 0x12});
-    instrument->inject(Fault::kStallIn, 5);  // word 4 whole, then the second byte of word 8 fails
+    instrument->set_cal_eeprom(8, {0x44, 0x33, 0x22, 0x11});
+    instrument->set_cal_eeprom(12, {0xDD, 0xCC, 0xBB, 0xAA});
+    instrument->set_cal_eeprom(16, {0x04, 0x03, 0x02, 0x01});
+    instrument->set_cal_eeprom(36, {0x00, 0x00, 0x80, 0x3F});  // 1.0f
+    instrument->set_cal_eeprom(40, {0x00, 0x00, 0x20, 0xC0});  // -2.5f
+    const struct {
+        const char *name;
+        std::size_t failing_read;  // reads before the first failed one
+        std::vector<std::uint64_t> record;
+        std::size_t commands;
+    } cases[] = {
+        {"none failing",
+         kNoFault,
+         {0x12345678u, 0x11223344u, 0xAABBCCDDu, 0x01020304u, 0x3F800000u, 0xC0200000u},
+         24},
+        {"first byte of word 4",
+         0,
+         {kFailedWord, kFailedWord, kFailedWord, kFailedWord, kFailedReal, kFailedReal},
+         6},
+        {"second byte of word 8",
+         5,
+         {0x12345678u, kFailedWord, kFailedWord, kFailedWord, kFailedReal, kFailedReal},
+         4 + 2 + 4},
+        {"last byte of real 36",
+         19,
+         {0x12345678u, 0x11223344u, 0xAABBCCDDu, 0x01020304u, kFailedReal, kFailedReal},
+         16 + 4 + 1},
+        {"last byte of real 40",
+         23,
+         {0x12345678u, 0x11223344u, 0xAABBCCDDu, 0x01020304u, 0x3F800000u, kFailedReal},
+         24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failing_read == kNoFault) {
+            instrument->clear_faults();
+        } else {
+            instrument->inject(Fault::kStallIn, c.failing_read);
+        }
+        instrument->clear_trace();
+        DeviceInfo info;
+        std::memset(&info, 0, sizeof info);
+        ASSERT_EQ(kq6082_GetDeviceInfo(handle, &info), KQ6082_OK);
+        EXPECT_EQ(Fields(info), c.record);
+        EXPECT_EQ(instrument->commands().size(), c.commands);
+    }
+    instrument->clear_faults();
+}
+
+TEST_F(OpenInstrumentTest, DeviceInfoReadsWordsByteByByteInAddressOrder) {
     DeviceInfo info;
     ASSERT_EQ(kq6082_GetDeviceInfo(handle, &info), KQ6082_OK);
-    EXPECT_EQ(info.cal_word4, 0x12345678u);
-    EXPECT_EQ(info.cal_word8, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_word12, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_word16, 0xFFFFFFFFu);
-    EXPECT_EQ(Bits(info.cal_real36), 0xBF800000u);
-    EXPECT_EQ(Bits(info.cal_real40), 0xBF800000u);
-    EXPECT_EQ(instrument->commands().size(), 4u + 2u + 4u);
+    std::vector<Bytes> expected;
+    for (int word : {4, 8, 12, 16, 36, 40})
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(Packet({0x24, 0x00, static_cast<std::uint8_t>(word + i)}));
+    EXPECT_EQ(instrument->commands(), expected);
 }
 
-TEST_F(OpenInstrumentTest, DeviceInfoWithEveryReadFailingStillReturnsZero) {
-    instrument->inject(Fault::kStallIn);
-    DeviceInfo info;
-    std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(kq6082_GetDeviceInfo(handle, &info), KQ6082_OK);
-    EXPECT_EQ(info.cal_word4, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_word8, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_word12, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_word16, 0xFFFFFFFFu);
-    EXPECT_EQ(info.cal_real36, -1.0f);
-    EXPECT_EQ(info.cal_real40, -1.0f);
-    EXPECT_EQ(instrument->commands().size(), 6u);
-}
-
-void SetRfReplies(sim::Instrument &instrument) {
-    instrument.set_rf_param(0, 0x123456789A);
-    instrument.set_rf_param(1, 0x1122334455);
-    instrument.set_rf_param(2, 0x000000ABCD);
-    instrument.set_rf_param(3, 0x99AABBCCDD);
-    instrument.set_rf_param(4, 0xEE01020304);
-}
-
-TEST_F(OpenInstrumentTest, RfParamsMapFiveRepliesIntoTheRecord) {
-    SetRfReplies(*instrument);
-    RfParams params;
-    std::memset(&params, 0xEE, sizeof params);
-    ASSERT_EQ(kq6082_FetchRfParams(handle, &params), KQ6082_OK);
-    EXPECT_EQ(params.q0_value, 0x123456789Au);
-    EXPECT_EQ(params.q1_byte0, 0x55);
-    EXPECT_EQ(params.q1_byte1, 0x44);
-    EXPECT_EQ(params.q1_byte2, 0x33);
-    EXPECT_EQ(params.q1_byte3, 0x22);
-    EXPECT_EQ(params.q2_byte1, 0xAB);
-    EXPECT_EQ(params.q2_byte0, 0xCD);
-    EXPECT_EQ(params.q3_high, 0xAABB);
-    EXPECT_EQ(params.q3_low, 0xCCDD);
-    EXPECT_EQ(params.q4_high, 0x0102);
-    EXPECT_EQ(params.q4_low, 0x0304);
-    EXPECT_EQ(instrument->commands(),
-              (std::vector<Bytes>{Command({0x26, 0}), Command({0x26, 1}), Command({0x26, 2}),
-                                  Command({0x26, 3}), Command({0x26, 4})}));
-}
-
-TEST_F(OpenInstrumentTest, RfParamsFailureKeepsEarlierFieldsAndStops) {
-    SetRfReplies(*instrument);
-    instrument->inject(Fault::kStallIn, 2);  // query 2 fails
-    RfParams params;
-    std::memset(&params, 0xEE, sizeof params);
-    ASSERT_EQ(kq6082_FetchRfParams(handle, &params), KQ6082_ERR_TRANSFER);
-    EXPECT_EQ(params.q0_value, 0x123456789Au);
-    EXPECT_EQ(params.q1_byte0, 0x55);
-    EXPECT_EQ(params.q1_byte3, 0x22);
-    EXPECT_EQ(params.q2_byte1, 0xEE);
-    EXPECT_EQ(params.q2_byte0, 0xEE);
-    EXPECT_EQ(params.q3_high, 0xEEEE);
-    EXPECT_EQ(params.q4_low, 0xEEEE);
-    EXPECT_EQ(instrument->commands().size(), 3u);
+// The five queries in order; the first failed one ends the call with its
+// status, the fields of the queries before it filled, the rest untouched.
+TEST_F(OpenInstrumentTest, RfParamsMapRepliesAndStopAtTheFirstFailure) {
+    instrument->set_rf_param(0, 0x123456789A);
+    instrument->set_rf_param(1, 0x1122334455);
+    instrument->set_rf_param(2, 0x000000ABCD);
+    instrument->set_rf_param(3, 0x99AABBCCDD);
+    instrument->set_rf_param(4, 0xEE01020304);
+    constexpr std::uint64_t u8 = 0xEE, u16 = 0xEEEE, u64 = 0xEEEEEEEEEEEEEEEE;  // untouched
+    const struct {
+        const char *name;
+        std::size_t failing_query;
+        int32_t status;
+        std::vector<std::uint64_t> record;
+    } cases[] = {
+        {"none failing",
+         kNoFault,
+         KQ6082_OK,
+         {0x123456789A, 0x55, 0x44, 0x33, 0x22, 0xAB, 0xCD, 0xAABB, 0xCCDD, 0x0102, 0x0304}},
+        {"query 0", 0, KQ6082_ERR_TRANSFER, {u64, u8, u8, u8, u8, u8, u8, u16, u16, u16, u16}},
+        {"query 2",
+         2,
+         KQ6082_ERR_TRANSFER,
+         {0x123456789A, 0x55, 0x44, 0x33, 0x22, u8, u8, u16, u16, u16, u16}},
+        {"query 4",
+         4,
+         KQ6082_ERR_TRANSFER,
+         {0x123456789A, 0x55, 0x44, 0x33, 0x22, 0xAB, 0xCD, 0xAABB, 0xCCDD, u16, u16}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.failing_query == kNoFault) {
+            instrument->clear_faults();
+        } else {
+            instrument->inject(Fault::kStallIn, c.failing_query);
+        }
+        instrument->clear_trace();
+        RfParams params;
+        std::memset(&params, 0xEE, sizeof params);
+        ASSERT_EQ(kq6082_FetchRfParams(handle, &params), c.status);
+        EXPECT_EQ(Fields(params), c.record);
+        const std::size_t sent = c.failing_query == kNoFault ? 5 : c.failing_query + 1;
+        std::vector<Bytes> expected;
+        for (std::uint8_t k = 0; k < sent; ++k) expected.push_back(Packet({0x26, k}));
+        EXPECT_EQ(instrument->commands(), expected);
+    }
+    instrument->clear_faults();
 }
 
 TEST_F(OpenInstrumentTest, FailedQueryLeavesItsOutputUntouched) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ignored_devices.h"
 #include "instrument_test.h"
 
 namespace kq6082::test {
@@ -64,29 +65,31 @@ TEST_F(SimTest, EmptyBusWritesNothingOrAnEmptyString) {
     EXPECT_EQ(joined[1], kUntouched);
 }
 
-TEST_F(SimTest, OnlyInstrumentsThatCanBeOpenedAreListed) {
-    sim::InstrumentOptions other_product;
-    other_product.serial = "20000001";
-    other_product.product_id = 0x0018;
-    sim::Instrument &stranger = bus.add(other_product);
-    sim::InstrumentOptions locked;
-    locked.serial = "20000002";
-    locked.fail_open = true;
-    bus.add(locked);
+TEST_F(SimTest, OnlyUsableInstrumentsAreListed) {
+    std::vector<sim::Instrument *> foreign;
+    for (const IgnoredDevice &device : IgnoredDevices("20000001")) {
+        sim::Instrument &ignored = bus.add(device.options);
+        if (!device.probed) foreign.push_back(&ignored);
+    }
     bus.add("10000003");
 
     SerialArray serials;
     EXPECT_EQ(kq6082_SearchDevices(serials.pointers.data()), 1);
     EXPECT_EQ(serials.Text(0), "10000003");
+    EXPECT_EQ(serials.storage[1][0], kUntouched);
     char joined[160];
     EXPECT_EQ(kq6082_SearchDevicesLV(joined), 1);
     EXPECT_STREQ(joined, "10000003");
-    EXPECT_EQ(stranger.opens(), 0u);
+    for (const sim::Instrument *instrument : bus.instruments())
+        EXPECT_TRUE(instrument->trace().empty()) << int{instrument->device_address()};
+    for (const sim::Instrument *instrument : foreign) EXPECT_EQ(instrument->opens(), 0u);
 }
 
 // Twenty 8-character serials do not fit the 159 characters of the
-// concatenated form: whole serials up to the limit, nothing written past
-// 160 bytes, and every instrument counted.
+// concatenated form: 19 whole serials, then none at all, not even a short
+// one that would still fit in the space left, so the string never holds a
+// tail out of order. Nothing is written past 160 bytes, and every
+// instrument is counted.
 TEST_F(SimTest, ConcatenatedFormStopsAt160BytesButCountsAll) {
     std::string expected;
     for (int i = 0; i < 20; ++i) {
@@ -94,16 +97,18 @@ TEST_F(SimTest, ConcatenatedFormStopsAt160BytesButCountsAll) {
         bus.add(serial);
         if (i < 19) expected += serial;
     }
+    bus.add("1234567");  // 152 + 7 characters would fit
     std::array<char, 160 + 64> guarded;
     guarded.fill(kUntouched);
-    EXPECT_EQ(kq6082_SearchDevicesLV(guarded.data()), 20);
+    EXPECT_EQ(kq6082_SearchDevicesLV(guarded.data()), 21);
     EXPECT_EQ(std::string(guarded.data()), expected);
     for (std::size_t i = 160; i < guarded.size(); ++i)
         ASSERT_EQ(guarded[i], kUntouched) << "byte " << i;
 
     SerialArray serials;
-    EXPECT_EQ(kq6082_SearchDevices(serials.pointers.data()), 20);
+    EXPECT_EQ(kq6082_SearchDevices(serials.pointers.data()), 21);
     EXPECT_EQ(serials.Text(19), "30000020");
+    EXPECT_EQ(serials.Text(20), "1234567");
 }
 
 TEST_F(SimTest, SearchOnlyReadsSerialsAndLeavesOpenHandlesWorking) {

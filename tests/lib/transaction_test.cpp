@@ -20,14 +20,14 @@ struct WriteCase {
 
 TEST_F(OpenInstrumentTest, RegWriteSendsOperandMostSignificantFirstAndCutsToWidth) {
     const WriteCase cases[] = {
-        {0x10, 6000000000u, Command({0x10, 0x01, 0x65, 0xA0, 0xBC, 0x00})},
-        {0x10, 0xFFFFFF0102030405u, Command({0x10, 0x01, 0x02, 0x03, 0x04, 0x05})},
-        {0x12, 0x1FF, Command({0x12, 0xFF})},
-        {0x13, 0x0A0B, Command({0x13, 0x0A, 0x0B})},
-        {0x11, 0xFFFFFFFF12345678u, Command({0x11, 0x12, 0x34, 0x56, 0x78})},
-        {0x1A, 0x7702ABCD, Command({0x1A, 0x02, 0xAB, 0xCD})},
-        {0x31, 0xABCDEF, Command({0x31, 0xAB, 0xCD, 0xEF})},
-        {0x03, 0x1234, Command({0x03, 0x34})},
+        {0x10, 6000000000u, Packet({0x10, 0x01, 0x65, 0xA0, 0xBC, 0x00})},
+        {0x10, 0xFFFFFF0102030405u, Packet({0x10, 0x01, 0x02, 0x03, 0x04, 0x05})},
+        {0x12, 0x1FF, Packet({0x12, 0xFF})},
+        {0x13, 0x0A0B, Packet({0x13, 0x0A, 0x0B})},
+        {0x11, 0xFFFFFFFF12345678u, Packet({0x11, 0x12, 0x34, 0x56, 0x78})},
+        {0x1A, 0x7702ABCD, Packet({0x1A, 0x02, 0xAB, 0xCD})},
+        {0x31, 0xABCDEF, Packet({0x31, 0xAB, 0xCD, 0xEF})},
+        {0x03, 0x1234, Packet({0x03, 0x34})},
     };
     for (const WriteCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "register 0x" << std::hex << int{c.reg});
@@ -89,11 +89,11 @@ TEST_F(OpenInstrumentTest, RegReadAssemblesReplyBigEndianForEachWidth) {
         std::uint64_t value;
     };
     const ReadCase cases[] = {
-        {0x20, 0, Command({0x20, 0x00}), 0xAB},
-        {0x21, 0x100, Command({0x21, 0x00}), 0xABCD},
-        {0x26, 3, Command({0x26, 0x03}), 0x0102030405},
-        {0x23, 0xFF1234, Command({0x23, 0x12, 0x34}), 0x5A},
-        {0x24, 0xFFFE, Command({0x24, 0xFF, 0xFE}), 0xC3},
+        {0x20, 0, Packet({0x20, 0x00}), 0xAB},
+        {0x21, 0x100, Packet({0x21, 0x00}), 0xABCD},
+        {0x26, 3, Packet({0x26, 0x03}), 0x0102030405},
+        {0x23, 0xFF1234, Packet({0x23, 0x12, 0x34}), 0x5A},
+        {0x24, 0xFFFE, Packet({0x24, 0xFF, 0xFE}), 0xC3},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "register 0x" << std::hex << int{c.reg});
@@ -150,43 +150,61 @@ TEST_F(OpenInstrumentTest, UsbTransferWithNegativeLengthFails) {
     EXPECT_EQ(kq6082_SetRfPath(handle, 1), KQ6082_OK);  // the link still works
 }
 
-TEST_F(OpenInstrumentTest, FailedCommandIsNotFollowedByARead) {
-    instrument->inject(Fault::kStallOut);
-    EXPECT_EQ(kq6082_RegWrite(handle, 0x14, 1), KQ6082_ERR_TRANSFER);
-    std::uint64_t result = 42;
-    EXPECT_EQ(kq6082_RegRead(handle, 0x20, 0, &result), KQ6082_ERR_TRANSFER);
-    EXPECT_EQ(result, 42u);
-    std::uint8_t command[8] = {0x20}, reply[8] = {};
-    EXPECT_EQ(UsbTransfer(handle, 8, command, reply), KQ6082_ERR_TRANSFER);
-
-    for (const sim::TraceEntry &entry : instrument->trace()) EXPECT_NE(entry.event, Event::kIn);
-}
-
-TEST_F(OpenInstrumentTest, FailedReplyIsReportedAndLeavesResultUntouched) {
-    instrument->inject(Fault::kStallIn);
-    std::uint64_t result = 42;
-    EXPECT_EQ(kq6082_RegRead(handle, 0x20, 0, &result), KQ6082_ERR_TRANSFER);
-    EXPECT_EQ(result, 42u);
-    EXPECT_EQ(kq6082_RegWrite(handle, 0x14, 1), KQ6082_ERR_TRANSFER);
-    // The command went out before the reply failed.
-    EXPECT_EQ(instrument->commands().size(), 2u);
-}
-
-// The one test that waits out the 5 s reply timeout.
-TEST_F(OpenInstrumentTest, UnansweredCommandTimesOut) {
-    instrument->inject(Fault::kNoReply);
-    std::uint64_t result = 42;
-    EXPECT_EQ(kq6082_RegRead(handle, 0x20, 0, &result), KQ6082_ERR_TRANSFER);
-    EXPECT_EQ(result, 42u);
-    instrument->clear_faults();  // let the close be answered
-}
-
-TEST_F(OpenInstrumentTest, UnplugDuringTransactionFails) {
-    instrument->inject(Fault::kUnplugDuring);
-    std::uint64_t result = 42;
-    EXPECT_EQ(kq6082_RegRead(handle, 0x20, 0, &result), KQ6082_ERR_TRANSFER);
-    EXPECT_EQ(result, 42u);
-    EXPECT_EQ(kq6082_RegWrite(handle, 0x14, 1), KQ6082_ERR_TRANSFER);
+// A failed transfer is reported as KQ6082_ERR_TRANSFER and leaves a read's
+// result untouched; a failed command is not followed by a read; a short
+// reply is no failure. Unplug rows come last: an unplugged instrument stays
+// gone. The no-reply row waits out the library's 5 s reply timeout.
+TEST_F(OpenInstrumentTest, TransferFaultsAreReportedAtEachStep) {
+    enum class Call { kRegRead, kRegWrite, kUsbTransfer };
+    const struct {
+        const char *name;
+        Fault fault;
+        Call call;
+        int32_t status;
+        bool reply_read_attempted;
+        std::size_t commands_sent;
+    } cases[] = {
+        {"stalled command, read", Fault::kStallOut, Call::kRegRead, KQ6082_ERR_TRANSFER, false, 1},
+        {"stalled command, write", Fault::kStallOut, Call::kRegWrite, KQ6082_ERR_TRANSFER, false,
+         1},
+        {"stalled command, raw", Fault::kStallOut, Call::kUsbTransfer, KQ6082_ERR_TRANSFER, false,
+         1},
+        {"stalled reply, read", Fault::kStallIn, Call::kRegRead, KQ6082_ERR_TRANSFER, true, 1},
+        {"stalled reply, write", Fault::kStallIn, Call::kRegWrite, KQ6082_ERR_TRANSFER, true, 1},
+        {"stalled reply, raw", Fault::kStallIn, Call::kUsbTransfer, KQ6082_ERR_TRANSFER, true, 1},
+        {"one-byte reply, read", Fault::kShortReply, Call::kRegRead, KQ6082_OK, true, 1},
+        {"one-byte reply, raw", Fault::kShortReply, Call::kUsbTransfer, KQ6082_OK, true, 1},
+        {"no reply, read", Fault::kNoReply, Call::kRegRead, KQ6082_ERR_TRANSFER, true, 1},
+        {"unplugged during the reply, read", Fault::kUnplugDuring, Call::kRegRead,
+         KQ6082_ERR_TRANSFER, true, 1},
+        {"unplugged, write", Fault::kUnplugDuring, Call::kRegWrite, KQ6082_ERR_TRANSFER, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        instrument->inject(c.fault, 0, 1);  // the length applies to short replies only
+        instrument->clear_trace();
+        std::uint64_t result = 42;
+        std::uint8_t command[8] = {REG_DEVICE_STATUS}, reply[8] = {};
+        switch (c.call) {
+            case Call::kRegRead:
+                EXPECT_EQ(kq6082_RegRead(handle, REG_DEVICE_STATUS, 0, &result), c.status);
+                break;
+            case Call::kRegWrite:
+                EXPECT_EQ(kq6082_RegWrite(handle, REG_RF_PATH, 1), c.status);
+                break;
+            case Call::kUsbTransfer:
+                EXPECT_EQ(UsbTransfer(handle, 8, command, reply), c.status);
+                break;
+        }
+        if (c.status != KQ6082_OK) {
+            EXPECT_EQ(result, 42u);
+        }
+        bool reply_read = false;
+        for (const sim::TraceEntry &entry : instrument->trace())
+            reply_read = reply_read || entry.event == Event::kIn;
+        EXPECT_EQ(reply_read, c.reply_read_attempted);
+        EXPECT_EQ(instrument->commands().size(), c.commands_sent);
+    }
 }
 
 TEST_F(OpenInstrumentTest, NullBuffersAreRefusedWithoutTraffic) {

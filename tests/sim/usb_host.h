@@ -7,23 +7,15 @@
 #include <libusb-1.0/libusb.h>
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kq6082/sim.h"
+#include "packets.h"
 #include "sim_test.h"
 
 namespace kq6082::test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Packet(std::initializer_list<uint8_t> leading, std::size_t length = 8) {
-    Bytes packet(leading);
-    packet.resize(length, 0);
-    return packet;
-}
 
 // One libusb context and the devices it lists.
 class UsbHost {

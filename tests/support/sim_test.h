@@ -8,10 +8,16 @@
 //
 // Every test binary built with kq6082_add_test runs under the umockdev
 // preload (its main re-executes itself with the preload if needed).
+//
+// At the end of each test the fixture fails the test if any instrument of
+// the bus is still open: a handle that was never closed, or a device that
+// was opened only to read its serial and not released.
 #ifndef KQ6082_TEST_SIM_TEST_H
 #define KQ6082_TEST_SIM_TEST_H
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "kq6082/sim.h"
 
@@ -19,6 +25,21 @@ namespace kq6082::test {
 
 class SimTest : public ::testing::Test {
   protected:
+    void TearDown() override { ExpectNothingLeftOpen(); }
+
+    // The instrument learns of a close a moment after it happens (see
+    // sim::Instrument::wait_for_open_handles); the wait is bounded so that
+    // a leak fails the test instead of hanging it.
+    void ExpectNothingLeftOpen() const {
+        constexpr std::chrono::seconds kCloseNoticeTimeout{10};
+        for (const sim::Instrument *instrument : bus.instruments()) {
+            EXPECT_TRUE(instrument->wait_for_open_handles(0, kCloseNoticeTimeout))
+                << "instrument " << instrument->serial() << " (device "
+                << int{instrument->device_address()} << ") still has " << instrument->open_handles()
+                << " open handle(s)";
+        }
+    }
+
     sim::Bus bus;
 };
 

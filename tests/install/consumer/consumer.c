@@ -1,6 +1,7 @@
 /* An application built against the installed library. It calls round
  * itself and must get the C library's; without an instrument the open
- * reports "not found" through a failed record. */
+ * reports "not found" through a failed record. It prints the library's
+ * version. */
 #include <kq6082.h>
 #include <math.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@ int main(void) {
     }
     DeviceHandle *none = kq6082_OpenDeviceLV(NULL);
     if (none != NULL) return 1;
-    printf("ok\n");
+    /* The version the package was found with is the library's own. */
+    printf("%s\n", kq6082_LibraryVersion());
     return 0;
 }

@@ -1,0 +1,29 @@
+"""The KQ6082 USB RF instrument from Python, over the kq6082 C library.
+
+    import kq6082
+
+    with kq6082.open() as instrument:            # the one attached instrument
+        instrument.set_frequency(2_400_000_000)
+        print(instrument.temperature())
+
+The shared library is ``libkq6082.so.1`` as the dynamic loader finds it, or
+the file named by ``KQ6082_LIBRARY``.
+"""
+
+from .errors import (
+    USB_ERROR_NO_DEVICE, USB_ERROR_TIMEOUT, BusyError, EepromAddressError, Error,
+    FrequencyRangeWarning, LockError, LockWarning, NotFoundError, PointerError, RegisterError,
+    TransferError, UsbError, usb_error_name,
+)
+from .instrument import Instrument, library_version, list_instruments, open
+from .records import DeviceInfo, DeviceStatus, RfParams
+
+__version__ = "1.1.0"
+
+__all__ = [
+    "BusyError", "DeviceInfo", "DeviceStatus", "EepromAddressError", "Error",
+    "FrequencyRangeWarning", "Instrument", "LockError", "LockWarning", "NotFoundError",
+    "PointerError", "RegisterError", "RfParams", "TransferError", "USB_ERROR_NO_DEVICE",
+    "USB_ERROR_TIMEOUT", "UsbError", "library_version", "list_instruments", "open",
+    "usb_error_name",
+]

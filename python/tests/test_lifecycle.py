@@ -1,0 +1,102 @@
+"""Closing (explicitly, on an exception, when forgotten) and sharing an
+instrument between threads."""
+
+from __future__ import annotations
+
+from conftest import CLOSE_COMMAND, OPEN_COMMAND, packet
+
+
+def test_context_manager_closes_on_an_exception(sim):
+    run = sim.ok("""
+        import kq6082
+        try:
+            with kq6082.open() as k:
+                k.set_rf_filter(3)
+                raise RuntimeError("boom")
+        except RuntimeError:
+            print(k.closed)
+        with kq6082.open():  # the lock was released too
+            print("reopened")
+    """)
+    assert run.lines() == ["True", "reopened"]
+    assert run.commands() == [OPEN_COMMAND, packet(0x15, 3), CLOSE_COMMAND,
+                              OPEN_COMMAND, CLOSE_COMMAND]
+    assert run.kinds().count("RELEASE_INTERFACE") == 2
+
+
+def test_forgotten_instrument_is_closed_with_a_resource_warning(sim):
+    run = sim.ok("""
+        import gc, warnings, kq6082
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            k = kq6082.open()
+            del k
+            gc.collect()
+        print(*[f"{w.category.__name__}: {w.message}" for w in caught])
+        with kq6082.open():
+            print("reopened")
+    """)
+    assert run.lines() == ["ResourceWarning: instrument 10000001 was not closed", "reopened"]
+    assert run.commands() == [OPEN_COMMAND, CLOSE_COMMAND, OPEN_COMMAND, CLOSE_COMMAND]
+
+
+def test_two_threads_share_one_instrument(sim):
+    # Without the instrument's lock, the two threads' transfers would cross
+    # on the one handle: replies go to the wrong caller, or libusb fails.
+    run = sim.ok("""
+        import threading, kq6082
+        failures = []
+        def tune(k):
+            try:
+                for i in range(150):
+                    k.set_rf_filter(i % 256)
+            except Exception as error:
+                failures.append(error)
+        def measure(k, expected):
+            try:
+                for _ in range(150):
+                    if k.reg_read(0x26, 4) != expected:
+                        failures.append("wrong reply")
+            except Exception as error:
+                failures.append(error)
+        with kq6082.open() as k:
+            expected = k.reg_read(0x26, 4)
+            threads = [threading.Thread(target=tune, args=(k,)),
+                       threading.Thread(target=measure, args=(k, expected))]
+            for thread in threads: thread.start()
+            for thread in threads: thread.join()
+        print(failures)
+    """)
+    assert run.lines() == ["[]"]
+    packets = [line for line in run.trace if line.kind in ("OUT", "IN")]
+    assert len(packets) == 2 * (3 + 300)
+    for command, reply in zip(packets[::2], packets[1::2]):  # each command with its own reply
+        assert (command.kind, reply.kind) == ("OUT", "IN")
+        expected_first = 0x41 if command.data[0] == 0x26 else command.data[0]  # R4 = 0x4142...
+        assert reply.data[0] == expected_first
+
+
+def test_copies_and_forked_children_leave_the_session_alone(sim):
+    # A copy would close the handle twice; a forked child's close would end
+    # its parent's session (the instrument's "host leaving" write).
+    run = sim.ok("""
+        import copy, os, kq6082
+        with kq6082.open() as k:
+            for duplicate in (copy.copy, copy.deepcopy):
+                try:
+                    duplicate(k)
+                except TypeError:
+                    print("refused")
+            child = os.fork()
+            if child == 0:
+                try:
+                    k.set_rf_filter(9)
+                except kq6082.UsbError:
+                    k.close()
+                    os._exit(7)
+                os._exit(0)
+            print(os.waitpid(child, 0)[1] >> 8)
+            k.set_rf_filter(1)  # the parent's session goes on
+    """)
+    assert run.lines() == ["refused", "refused", "7"]
+    assert run.commands() == [OPEN_COMMAND, packet(0x15, 1), CLOSE_COMMAND]

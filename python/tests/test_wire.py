@@ -1,0 +1,184 @@
+"""Every method's main path, at the wire of a simulated instrument."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from conftest import CLOSE_COMMAND, OPEN_COMMAND, packet
+
+SETTINGS = [
+    ("set_frequency(2_400_000_000)", packet(0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00)),
+    ("set_rf_gain(12.5)", packet(0x11, 0, 0, 0x04, 0xE2)),
+    ("set_rf_gain(-3.25)", packet(0x11, 0, 0, 0x81, 0x45)),
+    ("set_rf_gain(-327.67)", packet(0x11, 0, 0, 0xFF, 0xFF)),
+    ("set_rf_amplifier(True)", packet(0x12, 0x01)),
+    ("set_rf_path(1)", packet(0x14, 0x01)),
+    ("set_lo_out(False)", packet(0x17, 0x00)),
+    ("set_rf_attenuation(3, 200)", packet(0x13, 0x03, 0xC8)),
+    ("set_rf_filter(7)", packet(0x15, 0x07)),
+    ("set_lo_filter(255)", packet(0x16, 0xFF)),
+    ("set_dc_offset_dac(2, 0xABCD)", packet(0x1A, 0x02, 0xAB, 0xCD)),
+    ("set_linearity_dac(255, 65535)", packet(0x1B, 0xFF, 0xFF, 0xFF)),
+    ("init(1)", packet(0x01, 0x01)),
+    ("store_current_state()", packet(0x1D, 0x00)),
+    ("write_user_eeprom(0x7FFF, b'\\x5a')", packet(0x1F, 0x7F, 0xFF, 0x5A)),
+    ("reg_write(0x31, 0x123456)", packet(0x31, 0x12, 0x34, 0x56)),
+]
+
+
+@pytest.mark.parametrize("call, command", SETTINGS, ids=[call for call, _ in SETTINGS])
+def test_setting_sends_its_command(sim, call, command):
+    run = sim.ok(f"""
+        import kq6082
+        with kq6082.open("10000001") as k:
+            print(repr(k.{call}))
+    """)
+    assert run.lines() == ["None"]
+    assert run.commands() == [OPEN_COMMAND, command, CLOSE_COMMAND]
+
+
+# The simulated instrument's defaults: RF parameter Rk = 0xk1k2k3k4k5 (k =
+# 0..4 as high nibble), erased user EEPROM, a calibration block at 4..43.
+QUERIES = [
+    ("k.reg_read(0x26, 3)", 0x3132333435, [packet(0x26, 3)]),
+    ("k.status().__dict__", {"status_bit3": 0, "status_bit2": 0, "status_bit1": 0,
+                             "status_bit0": 0}, [packet(0x20)]),
+    ("k.read_user_eeprom(0x7FFE, 2).hex()", "ffff",
+     [packet(0x23, 0x7F, 0xFE), packet(0x23, 0x7F, 0xFF)]),
+    ("k.read_cal_eeprom(4).hex()", "00", [packet(0x24, 0x00, 0x04)]),
+    ("k.read_cal_eeprom(0xFFFF).hex()", "ff", [packet(0x24, 0xFF, 0xFF)]),
+    ("k.raw_transfer(bytes([0x26, 0, 0, 0, 0, 0, 0, 0])).hex()", "0102030405a5a5a5",
+     [packet(0x26)]),
+    ("k.rf_params().__dict__",
+     {"q0_value": 0x0102030405, "q1_byte0": 0x15, "q1_byte1": 0x14, "q1_byte2": 0x13,
+      "q1_byte3": 0x12, "q2_byte1": 0x24, "q2_byte0": 0x25, "q3_high": 0x3233,
+      "q3_low": 0x3435, "q4_high": 0x4243, "q4_low": 0x4445},
+     [packet(0x26, k) for k in range(5)]),
+    ("k.device_info().__dict__",
+     {"cal_word4": 100000000, "cal_word8": 200000000, "cal_real36": 1.0, "cal_real40": 1.0,
+      "cal_word16": 1000000000, "cal_word12": 10000000},
+     [packet(0x24, 0, address) for word in (4, 8, 12, 16, 36, 40)
+      for address in range(word, word + 4)]),
+]
+
+
+@pytest.mark.parametrize("call, value, commands", QUERIES, ids=[q[0] for q in QUERIES])
+def test_query_returns_the_instruments_answer(sim, call, value, commands):
+    run = sim.ok(f"""
+        import json, kq6082
+        with kq6082.open("10000001") as k:
+            print(json.dumps({call}))
+    """)
+    expected = pytest.approx(value) if isinstance(value, float) else value
+    assert json.loads(run.stdout) == expected
+    assert run.commands() == [OPEN_COMMAND, *commands, CLOSE_COMMAND]
+
+
+def test_records_are_frozen_dataclasses_with_the_c_field_names(sim):
+    run = sim.ok("""
+        import dataclasses, kq6082
+        with kq6082.open() as k:
+            for record in (k.status(), k.device_info(), k.rf_params()):
+                print(type(record).__name__, *[f.name for f in dataclasses.fields(record)])
+                try:
+                    setattr(record, dataclasses.fields(record)[0].name, 1)
+                except dataclasses.FrozenInstanceError:
+                    print("frozen")
+    """)
+    assert run.lines() == [
+        "DeviceStatus status_bit3 status_bit2 status_bit1 status_bit0", "frozen",
+        "DeviceInfo cal_word4 cal_word8 cal_real36 cal_real40 cal_word16 cal_word12", "frozen",
+        "RfParams q0_value q1_byte0 q1_byte1 q1_byte2 q1_byte3 q2_byte1 q2_byte0 q3_high q3_low "
+        "q4_high q4_low", "frozen",
+    ]
+
+
+def test_list_instruments_in_bus_order_beyond_the_first_guess(sim):
+    serials = tuple(f"300000{i:02d}" for i in range(1, 21))  # more than the first array holds
+    run = sim.ok("""
+        import json, kq6082
+        print(json.dumps(kq6082.list_instruments()))
+    """, serials=serials)
+    assert json.loads(run.stdout) == list(serials)
+    assert run.commands() == []  # listing sends nothing
+
+
+def test_open_without_serial_takes_the_only_instrument(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open() as k:
+            print(k.serial)
+    """, serials=("10000042",))
+    assert run.lines() == ["10000042"]
+    assert run.commands("10000042") == [OPEN_COMMAND, CLOSE_COMMAND]
+
+
+def test_open_picks_the_named_instrument_among_several(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open("10000002") as k:
+            k.set_rf_filter(1)
+    """, serials=("10000001", "10000002", "10000003"))
+    assert run.commands("10000002") == [OPEN_COMMAND, packet(0x15, 1), CLOSE_COMMAND]
+    assert run.commands("10000001") == run.commands("10000003") == []
+
+
+def test_eeprom_round_trip_with_a_progress_bar(sim):
+    run = sim.ok("""
+        import kq6082
+        data = bytes((i * 37 + 11) % 256 for i in range(64))
+        with kq6082.open() as k:
+            k.write_user_eeprom(0x7FC0, data)
+            back = k.read_user_eeprom(0x7FC0, len(data), progress=True)
+        print(back == data)
+    """)
+    assert run.lines() == ["True"]
+    assert "64/64" in run.stderr  # tqdm's bar reached the end
+    writes = [c for c in run.commands() if c[0] == 0x1F]
+    assert writes[0] == packet(0x1F, 0x7F, 0xC0, 11) and len(writes) == 64
+
+
+def test_frequency_above_the_rated_range_is_set_with_a_warning(sim):
+    run = sim.ok("""
+        import warnings, kq6082
+        with kq6082.open() as k, warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            k.set_frequency(6_000_000_000)
+            k.set_frequency(6_000_000_001)
+            k.set_frequency(7_000_000_000)
+        for warning in caught:
+            print(warning.category.__name__, warning.filename == "<string>", warning.message)
+    """)
+    assert run.lines() == [
+        "FrequencyRangeWarning True instrument 10000001: set to 6000000001 Hz, above the rated "
+        "6000000000 Hz",
+        "FrequencyRangeWarning True instrument 10000001: set to 6100000000 Hz (clamped from "
+        "7000000000 Hz), above the rated 6000000000 Hz",
+    ]
+    assert run.commands()[1:4] == [packet(0x10, 0x01, 0x65, 0xA0, 0xBC, 0x00),
+                                   packet(0x10, 0x01, 0x65, 0xA0, 0xBC, 0x01),
+                                   packet(0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00)]
+
+
+def test_temperature_is_the_decoded_register(sim):
+    # 13-bit magnitude over full scale 256 degrees, bit 13 the sign.
+    run = sim.ok("""
+        import json, kq6082
+        with kq6082.open() as k:
+            print(json.dumps([k.reg_read(0x21), k.temperature()]))
+    """)
+    raw, celsius = json.loads(run.stdout)
+    sign = -1 if raw & 0x2000 else 1
+    assert celsius == pytest.approx(sign * (raw & 0x1FFF) / 8191.0 * 256.0, rel=1e-6)
+    assert run.commands() == [OPEN_COMMAND, packet(0x21), packet(0x21), CLOSE_COMMAND]
+
+
+def test_the_readme_example(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open() as k: k.set_frequency(2_400_000_000); print(k.temperature())
+    """)
+    assert -256.0 <= float(run.stdout) <= 256.0
+    assert run.commands() == [OPEN_COMMAND, packet(0x10, 0x00, 0x8F, 0x0D, 0x18), packet(0x21),
+                              CLOSE_COMMAND]

@@ -1,0 +1,263 @@
+// kq6082.hpp: the instrument as a C++ object, at the wire of a simulated
+// instrument.
+#include <libusb.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kq6082.hpp"
+#include "sim_test.h"
+
+namespace kq6082::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Command(std::initializer_list<std::uint8_t> leading) {
+    Bytes packet(leading);
+    packet.resize(8, 0);
+    return packet;
+}
+
+static_assert(!std::is_copy_constructible_v<Instrument> && !std::is_copy_assignable_v<Instrument>);
+static_assert(std::is_nothrow_move_constructible_v<Instrument> &&
+              std::is_nothrow_move_assignable_v<Instrument>);
+static_assert(std::is_base_of_v<std::system_error, Error>);
+
+// One instrument on the bus, open through the header, trace cleared.
+class OpenTest : public SimTest {
+  protected:
+    void SetUp() override {
+        instrument = &bus.add("10000001");
+        device.emplace(Instrument::open("10000001"));
+        instrument->clear_trace();
+    }
+    void TearDown() override {
+        device.reset();  // closes it, before the fixture looks for open handles
+        SimTest::TearDown();
+    }
+    sim::Instrument *instrument = nullptr;
+    std::optional<Instrument> device;
+};
+
+struct SettingCase {
+    const char *name;
+    std::function<void(Instrument &)> call;
+    Bytes command;
+};
+
+TEST_F(OpenTest, EverySettingSendsItsCommand) {
+    const SettingCase cases[] = {
+        {"frequency", [](Instrument &d) { d.set_frequency(2400000000u); },
+         Command({0x10, 0x00, 0x8F, 0x0D, 0x18})},
+        {"gain", [](Instrument &d) { d.set_rf_gain(-3.25f); }, Command({0x11, 0, 0, 0x81, 0x45})},
+        {"gain at the limit", [](Instrument &d) { d.set_rf_gain(-327.67f); },
+         Command({0x11, 0, 0, 0xFF, 0xFF})},
+        {"amplifier", [](Instrument &d) { d.set_rf_amplifier(true); }, Command({0x12, 1})},
+        {"path", [](Instrument &d) { d.set_rf_path(1); }, Command({0x14, 1})},
+        {"lo out", [](Instrument &d) { d.set_lo_out(false); }, Command({0x17, 0})},
+        {"attenuation", [](Instrument &d) { d.set_rf_attenuation(3, 200); },
+         Command({0x13, 3, 200})},
+        {"rf filter", [](Instrument &d) { d.set_rf_filter(7); }, Command({0x15, 7})},
+        {"lo filter", [](Instrument &d) { d.set_lo_filter(255); }, Command({0x16, 255})},
+        {"dc offset", [](Instrument &d) { d.set_dc_offset_dac(2, 0xABCD); },
+         Command({0x1A, 2, 0xAB, 0xCD})},
+        {"linearity", [](Instrument &d) { d.set_linearity_dac(1, 0xFFFF); },
+         Command({0x1B, 1, 0xFF, 0xFF})},
+        {"init", [](Instrument &d) { d.init(1); }, Command({0x01, 1})},
+        {"store", [](Instrument &d) { d.store_current_state(); }, Command({0x1D, 0})},
+        {"reg write", [](Instrument &d) { d.reg_write(0x31, 0x123456); },
+         Command({0x31, 0x12, 0x34, 0x56})},
+    };
+    for (const SettingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        instrument->clear_trace();
+        c.call(*device);
+        EXPECT_EQ(instrument->commands(), std::vector<Bytes>{c.command});
+    }
+}
+
+TEST_F(OpenTest, QueriesReturnTheInstrumentsValues) {
+    instrument->set_status(0x0A);
+    instrument->set_temperature_raw(0x2000 | 8191);  // full scale, negative
+    const DeviceStatus status = device->status();
+    EXPECT_EQ((std::vector<int>{status.status_bit3, status.status_bit2, status.status_bit1,
+                                status.status_bit0}),
+              (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_DOUBLE_EQ(device->temperature(), -256.0);
+    EXPECT_EQ(device->reg_read(0x26, 3), 0x3132333435u);
+    const RfParams params = device->rf_params();
+    EXPECT_EQ(params.q0_value, 0x0102030405u);
+    EXPECT_EQ(params.q4_low, 0x4445);
+    EXPECT_EQ(device->read_cal_eeprom(4, 4), (Bytes{0x00, 0xE1, 0xF5, 0x05}));
+    EXPECT_EQ(device->raw_transfer(Command({0x21})),
+              (Bytes{0x3F, 0xFF, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5}));
+}
+
+TEST_F(OpenTest, DeviceInfoDecodesTheCalibrationBlock) {
+    const DeviceInfo info = device->device_info();
+    EXPECT_EQ(info.cal_word4, sim::kDefaultCalWord4);
+    EXPECT_EQ(info.cal_word8, sim::kDefaultCalWord8);
+    EXPECT_EQ(info.cal_word12, sim::kDefaultCalWord12);
+    EXPECT_EQ(info.cal_word16, sim::kDefaultCalWord16);
+    EXPECT_EQ(info.cal_real36, sim::kDefaultCalFloat36);
+    EXPECT_EQ(info.cal_real40, sim::kDefaultCalFloat40);
+    EXPECT_EQ(instrument->commands().size(), 24u);  // the library's 24 single-byte reads
+}
+
+TEST_F(OpenTest, DeviceInfoThrowsWhenAReadFails) {
+    instrument->inject(sim::Fault::kStallIn, 5);  // the second word's first byte
+    try {
+        device->device_info();
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+        EXPECT_EQ(error.usb_error(), LIBUSB_ERROR_PIPE);
+    }
+    EXPECT_EQ(instrument->commands().size(), 6u);  // stopped at the failure
+}
+
+TEST_F(OpenTest, FrequencyAboveTheRatedRangeIsSetWithoutThrowing) {
+    EXPECT_EQ(device->set_frequency(6000000000u), FrequencyRange::rated);
+    EXPECT_EQ(device->set_frequency(7000000000u), FrequencyRange::above_rated);
+    EXPECT_EQ(instrument->last_written(0x10), 6100000000u);
+}
+
+TEST_F(OpenTest, UserEepromRoundTrip) {
+    const Bytes data = {1, 2, 3, 0xFE};
+    device->write_user_eeprom(0x7FFC, data);
+    EXPECT_EQ(device->read_user_eeprom(0x7FFC, 4), data);
+}
+
+// Values the library would cut (a gain's high bits, a path's bit 1) or
+// blocks past an EEPROM's end are refused before anything is sent.
+TEST_F(OpenTest, ArgumentsTheInstrumentCannotTakeThrowBeforeAnyTraffic) {
+    const std::pair<const char *, std::function<void(Instrument &)>> cases[] = {
+        {"write past the end",
+         [](Instrument &d) {
+             d.write_user_eeprom(0x7FFD, {1, 2, 3, 4});
+         }},
+        {"read past the user EEPROM", [](Instrument &d) { d.read_user_eeprom(0x8000); }},
+        {"read past the cal EEPROM", [](Instrument &d) { d.read_cal_eeprom(0xFFFF, 2); }},
+        {"gain 327.68", [](Instrument &d) { d.set_rf_gain(327.68f); }},
+        {"gain NaN", [](Instrument &d) { d.set_rf_gain(std::nanf("")); }},
+        {"path 2", [](Instrument &d) { d.set_rf_path(2); }},
+        {"mode 2", [](Instrument &d) { d.init(2); }},
+    };
+    for (const auto &[name, call] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(call(*device), std::out_of_range);
+    }
+    EXPECT_THROW(device->raw_transfer({}), std::length_error);
+    EXPECT_EQ(instrument->commands().size(), 0u);
+}
+
+TEST_F(OpenTest, FailuresThrowWithTheLibrarysStatusAndText) {
+    instrument->inject(sim::Fault::kStallOut);
+    try {
+        device->set_frequency(1);
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+        EXPECT_EQ(error.code().value(), KQ6082_ERR_TRANSFER);
+        EXPECT_EQ(&error.code().category(), &category());
+        EXPECT_EQ(error.code().message(), kq6082_StatusText(KQ6082_ERR_TRANSFER));
+        EXPECT_EQ(std::string(error.what()),
+                  std::string("setting the frequency: ") + kq6082_StatusText(KQ6082_ERR_TRANSFER));
+        EXPECT_EQ(error.usb_error(), LIBUSB_ERROR_PIPE);
+    }
+    instrument->clear_faults();
+    try {
+        device->reg_read(0x05);
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::register_number);
+    }
+}
+
+TEST_F(OpenTest, UnpluggedInstrumentThrowsNoDevice) {
+    instrument->unplug();
+    try {
+        device->temperature();
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+        EXPECT_EQ(error.usb_error(), LIBUSB_ERROR_NO_DEVICE);
+    }
+    EXPECT_NO_THROW(device->close());
+    EXPECT_FALSE(device->is_open());
+}
+
+TEST_F(SimTest, CategoryMessagesAreTheStatusTexts) {
+    EXPECT_STREQ(category().name(), "kq6082");
+    for (int code : {KQ6082_ERR_USB, KQ6082_ERR_TRANSFER, KQ6082_ERR_POINTER,
+                     KQ6082_ERR_EEPROM_ADDRESS, KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_REGISTER}) {
+        EXPECT_EQ(category().message(code), kq6082_StatusText(code));
+    }
+    const std::error_code not_found = errc::not_found;
+    EXPECT_EQ(not_found.message(), "No matching instrument could be opened.");
+}
+
+TEST_F(SimTest, DestructorAndCloseReleaseTheInstrument) {
+    sim::Instrument &instrument = bus.add("10000001");
+    {
+        Instrument first = Instrument::open("10000001");
+        Instrument moved = std::move(first);
+        EXPECT_FALSE(first.is_open());  // NOLINT(bugprone-use-after-move): moved-from is closed
+        EXPECT_EQ(moved.serial(), "10000001");
+        EXPECT_TRUE(instrument.claimed());
+    }
+    EXPECT_TRUE(instrument.wait_for_open_handles(0));
+    EXPECT_EQ(instrument.commands().back(), Command({0x02, 0x00}));  // closed once, by `moved`
+    EXPECT_EQ(instrument.commands().size(), 2u);
+
+    Instrument again = Instrument::open();
+    again.close();
+    again.close();  // again: nothing
+    try {
+        again.temperature();
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::usb);
+    }
+    EXPECT_EQ(instrument.commands().size(), 4u);
+}
+
+TEST_F(SimTest, OpenFindsTheNamedOrTheOnlyInstrument) {
+    EXPECT_THROW(Instrument::open(), Error);
+    bus.add("10000001");
+    EXPECT_EQ(Instrument::open().serial(), "10000001");
+    bus.add("10000002");
+    try {
+        Instrument::open();
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::not_found);
+        EXPECT_NE(std::string(error.what()).find("2 instruments"), std::string::npos);
+    }
+    EXPECT_EQ(Instrument::open("10000002").serial(), "10000002");
+    try {
+        Instrument::open("99999999");
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::not_found);
+    }
+}
+
+TEST_F(SimTest, ListInstrumentsBeyondTheFirstGuess) {
+    std::vector<std::string> serials;
+    for (int i = 1; i <= 20; ++i) {
+        serials.push_back(std::to_string(30000000 + i));
+        bus.add(serials.back());
+    }
+    bus.add(std::string("123456789AB"));  // long serials come back as their first 8 characters
+    serials.push_back("12345678");
+    EXPECT_EQ(list_instruments(), serials);
+}
+
+}  // namespace
+}  // namespace kq6082::test

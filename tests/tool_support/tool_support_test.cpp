@@ -1,0 +1,141 @@
+// The per-instrument lock our programs share, and exact decimal arguments.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "decimal.h"
+#include "instrument_lock.h"
+
+namespace kq6082::tools {
+namespace {
+
+TEST(ScaleDecimal, GivesExactIntegersOrNothing) {
+    struct Case {
+        const char *text;
+        int scale;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"2400000000", 0, 2400000000u},
+        {"2.4", 9, 2400000000u},  // 2.4 * 1e9 in doubles is 2399999999.9999995
+        {"2.4e9", 0, 2400000000u},
+        {"2.4E9", 0, 2400000000u},
+        {"2400", 6, 2400000000u},
+        {"0.000001", 6, 1u},
+        {"24e-1", 1, 24u},
+        {".5", 1, 5u},
+        {"5.", 0, 5u},
+        {"0.0", 0, 0u},
+        {"0e-5", 0, 0u},
+        {"18446744073709551615", 0, 18446744073709551615u},
+        {"18446744073709551616", 0, std::nullopt},
+        {"1.8446744073709551615e19", 0, 18446744073709551615u},
+        {"1e20", 0, std::nullopt},
+        {"1e999999", 0, std::nullopt},
+        {"2.5", 0, std::nullopt},  // no whole number
+        {"1e-400", 0, std::nullopt},
+        {"-1", 0, std::nullopt},
+        {"+1", 0, std::nullopt},
+        {"", 0, std::nullopt},
+        {".", 0, std::nullopt},
+        {"1e", 0, std::nullopt},
+        {" 1", 0, std::nullopt},
+        {"0x10", 0, std::nullopt},
+        {"1.2.3", 0, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " scale " + std::to_string(c.scale));
+        EXPECT_EQ(ScaleDecimal(c.text, c.scale), c.value);
+    }
+}
+
+TEST(LockFileName, KeepsTheFirstEightCharactersAndNeverAPath) {
+    EXPECT_EQ(LockFileName("10000001"), "kq6082-10000001.lock");
+    // The library compares 8 characters, so these are one instrument.
+    EXPECT_EQ(LockFileName("12345678X"), LockFileName("12345678"));
+    EXPECT_EQ(LockFileName("../x/y"), "kq6082-..%2Fx%2Fy.lock");
+    EXPECT_EQ(LockFileName(std::string("a\0b", 3)), "kq6082-a%00b.lock");
+    EXPECT_EQ(LockFileName("\xff"), "kq6082-%FF.lock");
+}
+
+class LockTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kq6082-lock-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory_ = pattern;
+        setenv("KQ6082_LOCK_DIR", pattern, 1);
+    }
+    void TearDown() override {
+        unsetenv("KQ6082_LOCK_DIR");
+        std::filesystem::remove_all(directory_);
+    }
+    std::string directory_;
+};
+
+TEST_F(LockTest, SecondTakerSeesWhoHoldsIt) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        InstrumentLock held = InstrumentLock::Take("10000001", "holder-program");
+        const char state = held.held() ? 'y' : 'n';
+        [[maybe_unused]] ssize_t n = write(ready[1], &state, 1);
+        char wait_for;
+        n = read(done[0], &wait_for, 1);
+        _exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+
+    InstrumentLock second = InstrumentLock::Take("10000001", "kq6082");
+    EXPECT_EQ(second.state(), InstrumentLock::State::kBusy);
+    EXPECT_EQ(second.holder_pid(), child);
+    EXPECT_EQ(second.holder_program(), "holder-program");
+    EXPECT_EQ(second.Describe("10000001"), "instrument 10000001 is in use by process " +
+                                               std::to_string(child) + " (holder-program)");
+    // Another instrument is free meanwhile.
+    EXPECT_TRUE(InstrumentLock::Take("10000002", "kq6082").held());
+
+    // Once the holder is gone (even without a clean release), the lock is free.
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    EXPECT_TRUE(InstrumentLock::Take("10000001", "kq6082").held());
+}
+
+TEST_F(LockTest, ReleasedOnDestructionAndMove) {
+    {
+        InstrumentLock first = InstrumentLock::Take("10000001", "kq6082");
+        ASSERT_TRUE(first.held());
+        InstrumentLock moved = std::move(first);
+        EXPECT_FALSE(first.held());
+        EXPECT_TRUE(moved.held());
+        EXPECT_EQ(InstrumentLock::Take("10000001", "kq6082").state(), InstrumentLock::State::kBusy);
+    }
+    EXPECT_TRUE(InstrumentLock::Take("10000001", "kq6082").held());
+}
+
+// The lock directory is shared by every user: a planted symlink must not
+// make us open (and truncate) the file it points to.
+TEST_F(LockTest, SymlinkInPlaceOfTheLockFileIsRefused) {
+    const std::string victim = directory_ + "/victim";
+    {
+        FILE *file = std::fopen(victim.c_str(), "w");
+        std::fputs("keep me", file);
+        std::fclose(file);
+    }
+    ASSERT_EQ(symlink(victim.c_str(), (directory_ + "/" + LockFileName("10000001")).c_str()), 0);
+    const InstrumentLock lock = InstrumentLock::Take("10000001", "kq6082");
+    EXPECT_EQ(lock.state(), InstrumentLock::State::kFailed);
+    EXPECT_NE(lock.Describe("10000001").find("cannot lock instrument 10000001"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(victim), 7u);
+}
+
+}  // namespace
+}  // namespace kq6082::tools
