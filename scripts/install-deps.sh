@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake make g++ gcc pkg-config binutils
   libusb-1.0-0-dev
-  umockdev libumockdev-dev libglib2.0-dev
+  umockdev libumockdev-dev libglib2.0-dev nlohmann-json3-dev usbutils python3-usb
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
