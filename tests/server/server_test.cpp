@@ -41,6 +41,7 @@ class ServerTest : public kq6082::test::SimTest {
 TEST_F(ServerTest, ServesEveryInstrumentInSerialOrderWithItsIdentity) {
     sim::Instrument &second = bus.add("10000002");
     sim::Instrument &first = bus.add("10000001");
+    first.set_temperature_raw(0x0C80);
     ServerProcess server({"--first-port", "0"});
     const auto ports = server.WaitServing(2);
     ASSERT_EQ(ports.size(), 2u);
