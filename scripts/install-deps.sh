@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake make g++ gcc pkg-config binutils
   libusb-1.0-0-dev
-  umockdev libumockdev-dev libglib2.0-dev
+  umockdev libumockdev-dev libglib2.0-dev nlohmann-json3-dev usbutils python3-usb
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # The API documentation, and the Debian packages (debian/control's
   # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
@@ -16,6 +16,7 @@ packages=(
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
   clang-14 libclang-rt-14-dev
   libcli11-dev nlohmann-json3-dev
+  libasio-dev python3-pyvisa python3-pyvisa-py
   "$@"
 )
 

@@ -260,6 +260,7 @@ TEST_F(ToolTest, VerifyCatchesAFailedOrWrongReadBack) {
 TEST_F(ToolTest, RegistersAndRawExchange) {
     sim::Instrument &instrument = bus.add("10000001");
     instrument.set_user_eeprom(0x1234, 0x5A);
+    instrument.set_temperature_raw(0x0C80);
     struct Case {
         std::vector<std::string> args;
         std::string out;

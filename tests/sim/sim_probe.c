@@ -1,7 +1,8 @@
 /* A plain C libusb program for kq6082-sim's tests: lists the instruments,
- * opens the first the way the driver does (its first transaction is the
- * write of 1 to register 0x02), then sends each argument as a command (hex
- * bytes, e.g. 2100) and prints the reply or the libusb error. */
+ * opens the first (or, with a first argument @SERIAL, that one) the way the
+ * driver does (its first transaction is the write of 1 to register 0x02),
+ * then sends each further argument as a command (hex bytes, e.g. 2100) and
+ * prints the reply or the libusb error. */
 #include <libusb-1.0/libusb.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +23,8 @@ static void transact(libusb_device_handle *handle, unsigned char command[8]) {
 }
 
 int main(int argc, char **argv) {
+    const char *wanted = argc > 1 && argv[1][0] == '@' ? argv[1] + 1 : NULL;
+    if (wanted) --argc, ++argv;
     libusb_context *context;
     if (libusb_init(&context) != 0) return 10;
     libusb_device **list;
@@ -39,7 +42,7 @@ int main(int argc, char **argv) {
             libusb_close(handle);
         }
         printf("instrument %s\n", serial);
-        if (!first) first = list[i];
+        if (!first && (!wanted || strcmp((const char *)serial, wanted) == 0)) first = list[i];
     }
     int result = 0;
     libusb_device_handle *handle;

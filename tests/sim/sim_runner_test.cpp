@@ -1,132 +1,221 @@
 // kq6082-sim as a user runs it: a program under it finds the simulated
-// instruments, faults and tracing come from the command line, and the exit
-// status is the program's.
-#include <fcntl.h>
+// instruments, each set from the command line (or a state file), faults and
+// tracing come from the command line, and the exit status is the program's.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "sim_run.h"
 
 namespace kq6082::test {
 namespace {
 
-struct SimRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Slurp(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
 }
 
-// Runs kq6082-sim with `args` in a clean environment: without this test's own
-// preload and testbed, as from a shell.
-SimRun RunSim(const std::vector<std::string> &args) {
-    char directory[] = "/tmp/kq6082-sim-test.XXXXXX";
-    if (!mkdtemp(directory)) return {};
-    const std::string out_path = std::string(directory) + "/out";
-    const std::string err_path = std::string(directory) + "/err";
-
-    std::vector<std::string> strings{KQ6082_SIM_PROGRAM};
-    strings.insert(strings.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **entry = environ; *entry; ++entry) {
-        const std::string e = *entry;
-        if (e.rfind("LD_PRELOAD=", 0) == 0 || e.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
-        envp.push_back(*entry);
+// The trace with each line's time left out: "kq6082-sim: [S] 0.012345 OUT ..." becomes
+// "kq6082-sim: [S] OUT ...".
+std::string WithoutTimes(const std::string &trace) {
+    std::string out;
+    for (std::string line : Lines(trace)) {
+        const auto bracket = line.find("] ");
+        const auto time_end = line.find(' ', bracket + 2);
+        if (bracket != std::string::npos && time_end != std::string::npos &&
+            line.find_first_not_of("0123456789.", bracket + 2) == time_end) {
+            line.erase(bracket + 2, time_end - bracket - 1);
+        }
+        out += line + "\n";
     }
-    envp.push_back(nullptr);
+    return out;
+}
 
-    SimRun run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    run.out = Slurp(out_path);
-    run.err = Slurp(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    rmdir(directory);
-    return run;
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::vector<std::string> Probe(std::vector<std::string> options,
+                               const std::vector<std::string> &probe_args) {
+    options.push_back("--");
+    options.push_back(KQ6082_SIM_PROBE);
+    options.insert(options.end(), probe_args.begin(), probe_args.end());
+    const SimRun run = RunSim(options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return Lines(run.out);
 }
 
 TEST(SimRunner, ProgramFindsTheNamedInstrumentsInOrder) {
     const SimRun run = RunSim({"--serial", "SN-A", "--serial", "A-MUCH-LONGER-SERIAL", "--serial",
-                               "", "--", KQ6082_SIM_PROBE});
+                               "9", "--", KQ6082_SIM_PROBE});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "instrument SN-A\ninstrument A-MUCH-LONGER-SERIAL\ninstrument \n");
+    EXPECT_EQ(run.out, "instrument SN-A\ninstrument A-MUCH-LONGER-SERIAL\ninstrument 9\n");
 }
 
-TEST(SimRunner, TraceShowsSetUpAndPacketsBothWays) {
+TEST(SimRunner, TraceShowsEveryRequestBothWaysWithItsResult) {
     const SimRun run = RunSim({"--trace", "--", KQ6082_SIM_PROBE, "2100"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(
         run.out,
-        "instrument 10000001\nreply 02 a5 a5 a5 a5 a5 a5 a5\nreply 0c 80 a5 a5 a5 a5 a5 a5\n");
+        "instrument 10000001\nreply 02 a5 a5 a5 a5 a5 a5 a5\nreply 04 50 a5 a5 a5 a5 a5 a5\n");
+    const std::string trace = WithoutTimes(run.err);
     for (const char *line :
-         {"[10000001] RESET\n", "[10000001] SET_CONFIGURATION 1\n",
-          "[10000001] CLAIM_INTERFACE 0\n", "[10000001] SET_INTERFACE 0 alt 1\n",
-          "[10000001] OUT 21 00 00 00 00 00 00 00\n", "[10000001] IN  0c 80 a5 a5 a5 a5 a5 a5\n",
-          "[10000001] RELEASE_INTERFACE 0\n"}) {
-        EXPECT_NE(run.err.find(line), std::string::npos) << line << "in:\n" << run.err;
+         {"CONTROL GET_DESCRIPTOR STRING 0 [80 06 00 03 00 00 04 00] 04 03 09 04 -> ok",
+          "CONTROL GET_DESCRIPTOR STRING 3 [80 06 03 03 09 04 ff 00] 12 03 31 00 30 00 30 00 30 "
+          "00 30 00 30 00 30 00 31 00 -> ok",
+          "RESET -> ok", "SET_CONFIGURATION 1 -> ok", "CLAIM_INTERFACE 0 -> ok",
+          "SET_INTERFACE 0 alt 1 -> ok", "OUT 21 00 00 00 00 00 00 00 -> ok",
+          "IN 04 50 a5 a5 a5 a5 a5 a5 -> ok", "RELEASE_INTERFACE 0 -> ok"}) {
+        EXPECT_NE(trace.find(std::string("kq6082-sim: [10000001] ") + line + "\n"),
+                  std::string::npos)
+            << line << " in:\n"
+            << run.err;
     }
+    // Every request line carries its time: seconds with six decimals.
+    EXPECT_NE(run.err.find("kq6082-sim: [10000001] 0."), std::string::npos);
+    EXPECT_NE(run.err.find("kq6082-sim: instrument 10000001 at bus 001 device 002\n"),
+              std::string::npos);
+}
+
+TEST(SimRunner, JsonTraceIsOneObjectPerLineInAFile) {
+    ScratchDir scratch;
+    const std::string file = scratch.file("trace.jsonl");
+    const SimRun run = RunSim({"--trace=json", "--trace-file", file, "--stall-in-from", "2", "--",
+                               KQ6082_SIM_PROBE, "2100"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // the trace went to the file only
+    std::vector<nlohmann::json> entries;
+    for (const std::string &line : Lines(Slurp(file))) {
+        ASSERT_NO_THROW(entries.push_back(nlohmann::json::parse(line))) << line;
+    }
+    ASSERT_FALSE(entries.empty());
+    auto find = [&](const std::string &request, const std::string &key, const nlohmann::json &v) {
+        for (const auto &entry : entries) {
+            if (entry["request"] == request && entry.value(key, nlohmann::json()) == v)
+                return entry;
+        }
+        return nlohmann::json();
+    };
+    const auto serial = find("CONTROL", "name", "GET_DESCRIPTOR STRING 3");
+    EXPECT_EQ(serial["setup"], "800603030904ff00");
+    EXPECT_EQ(serial["direction"], "in");
+    EXPECT_EQ(serial["result"], "ok");
+    const auto command = find("OUT", "data", "2100000000000000");
+    EXPECT_EQ(command["endpoint"], 4);
+    EXPECT_EQ(command["serial"], "10000001");
+    EXPECT_TRUE(command["time"].is_number());
+    const auto stalled = find("IN", "result", "EPIPE");
+    EXPECT_EQ(stalled["errno"], 32);
+    EXPECT_EQ(stalled["endpoint"], 0x83);
+    EXPECT_EQ(find("SET_INTERFACE", "alt", 1)["interface"], 0);
 }
 
 TEST(SimRunner, FaultOptionsCountTransactionsFromTheOpen) {
     struct Case {
         std::vector<std::string> option;
-        std::string third_line;  // the reply to the probe's second command
-        std::string fourth_line;
+        std::vector<std::string> replies;  // to the probe's commands 2000, 2100, 2000
     };
+    const std::string ok_status = "reply 00 a5 a5 a5 a5 a5 a5 a5";
+    const std::string ok_temperature = "reply 04 50 a5 a5 a5 a5 a5 a5";
+    const std::string pipe = "error LIBUSB_ERROR_PIPE";
+    const std::string gone = "error LIBUSB_ERROR_NO_DEVICE";
     const Case cases[] = {
-        {{"--stall-in-from", "2"}, "error LIBUSB_ERROR_PIPE\n", "error LIBUSB_ERROR_PIPE\n"},
-        {{"--stall-out-from", "3"}, "reply 00 a5 a5 a5 a5 a5 a5 a5\n", "error LIBUSB_ERROR_PIPE\n"},
-        {{"--short-reply-from", "3:2"}, "reply 00 a5 a5 a5 a5 a5 a5 a5\n", "reply 0c 80\n"},
-        {{"--unplug-during", "3"},
-         "reply 00 a5 a5 a5 a5 a5 a5 a5\n",
-         "error LIBUSB_ERROR_NO_DEVICE\n"},
-        {{"--unplug-after", "2"},
-         "reply 00 a5 a5 a5 a5 a5 a5 a5\n",
-         "error LIBUSB_ERROR_NO_DEVICE\n"},
+        {{"--stall-in-from", "2"}, {pipe, pipe, pipe}},
+        {{"--stall-out-from", "3"}, {ok_status, pipe, pipe}},
+        {{"--short-reply-from", "3:2"}, {ok_status, "reply 04 50", "reply 00 a5"}},
+        {{"--unplug-during", "3"}, {ok_status, gone, gone}},
+        {{"--unplug-after", "2"}, {ok_status, gone, gone}},
+        // one-shot faults: only transaction N, and several of them
+        {{"--fail-once", "3"}, {ok_status, pipe, ok_status}},
+        {{"--stall-out-once", "2", "--short-reply-once", "4:1"},
+         {pipe, ok_temperature, "reply 00"}},
+        {{"--stall-in-from", "3", "--no-reply-once", "2"},
+         {"error LIBUSB_ERROR_TIMEOUT", pipe, pipe}},
+        // per instrument: the fault after --serial B is B's only
+        {{"--serial", "A", "--serial", "B", "--stall-in-from", "1"},
+         {ok_status, ok_temperature, ok_status}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.option[0]);
-        std::vector<std::string> args = c.option;
-        args.insert(args.end(), {"--", KQ6082_SIM_PROBE, "2000", "2100"});
-        const SimRun run = RunSim(args);
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::istringstream lines(run.out);
-        std::string line, third, fourth;
-        for (int i = 1; std::getline(lines, line); ++i) {
-            if (i == 3) third = line + "\n";
-            if (i == 4) fourth = line + "\n";
-        }
-        EXPECT_EQ(third, c.third_line) << run.out;
-        EXPECT_EQ(fourth, c.fourth_line) << run.out;
+        SCOPED_TRACE(testing::PrintToString(c.option));
+        const auto lines = Probe(c.option, {"2000", "2100", "2000"});
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), c.replies);
     }
+}
+
+TEST(SimRunner, InstrumentsAreSetPerSerialFromTheCommandLine) {
+    // Options before the first --serial are everyone's; after a --serial, that one's.
+    const std::vector<std::string> options = {"--temperature", "100.01",
+                                              "--status",      "0x0b",
+                                              "--serial",      "A",
+                                              "--serial",      "B",
+                                              "--temperature", "-20",
+                                              "--cal-word",    "4=0x11223344",
+                                              "--rf-param",    "2=0xfedcba9876"};
+    // 0x21: temperature, 0x20: status, 0x24: calibration byte at 0x0005, 0x26: R2
+    EXPECT_EQ(
+        Probe(options, {"@A", "2100", "2000", "240005"}),
+        std::vector<std::string>({"instrument A", "instrument B", "reply 02 a5 a5 a5 a5 a5 a5 a5",
+                                  "reply 0c 80 a5 a5 a5 a5 a5 a5",  // 100.01 C
+                                  "reply 0b a5 a5 a5 a5 a5 a5 a5",
+                                  "reply e1 a5 a5 a5 a5 a5 a5 a5"}));  // default calibration
+    EXPECT_EQ(
+        Probe(options, {"@B", "2100", "2000", "240005", "2602"}),
+        std::vector<std::string>({"instrument A", "instrument B", "reply 02 a5 a5 a5 a5 a5 a5 a5",
+                                  "reply 22 80 a5 a5 a5 a5 a5 a5",  // -20 C: sign bit 13
+                                  "reply 0b a5 a5 a5 a5 a5 a5 a5", "reply 33 a5 a5 a5 a5 a5 a5 a5",
+                                  "reply fe dc ba 98 76 a5 a5 a5"}));
+}
+
+TEST(SimRunner, EepromsLoadFromFilesAndTheUserEepromIsSavedAtTheEnd) {
+    ScratchDir scratch;
+    const std::string user = scratch.write("user.bin", std::string("\x01\x02\x03", 3));
+    const std::string cal = scratch.write("cal.bin", std::string(8, '\x7e'));
+    const std::string saved = scratch.file("saved.bin");
+    // read user 0x0001, write 0x5a to user 0x0100, read calibration 0x0007
+    const auto lines = Probe(
+        {"--serial", "A", "--user-eeprom", user, "--cal-eeprom", cal, "--save-user-eeprom", saved},
+        {"230001", "1f01005a", "240007"});
+    EXPECT_EQ(lines.at(2), "reply 02 a5 a5 a5 a5 a5 a5 a5");
+    EXPECT_EQ(lines.at(4), "reply 7e a5 a5 a5 a5 a5 a5 a5");
+    const std::string image = Slurp(saved);
+    ASSERT_EQ(image.size(), 0x8000u);
+    EXPECT_EQ(image.substr(0, 4), std::string("\x01\x02\x03\xff", 4));
+    EXPECT_EQ(image[0x100], '\x5a');
+}
+
+TEST(SimRunner, StateFileSetsWhatTheOptionsSet) {
+    ScratchDir scratch;
+    const std::string state = scratch.write("state.json", R"({
+        "defaults": {"status": 3},
+        "instruments": [
+            {"serial": "A", "deny-open": true},
+            {"serial": "B", "temperature": 100.01, "fail-once": 2, "cal-word": ["4=0x11223344"]}
+        ]})");
+    const auto lines = Probe({"--state", state}, {"@B", "2100", "2100", "2000", "240004"});
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         {"instrument ",  // A cannot be opened
+                          "instrument B", "reply 02 a5 a5 a5 a5 a5 a5 a5",
+                          "error LIBUSB_ERROR_PIPE", "reply 0c 80 a5 a5 a5 a5 a5 a5",
+                          "reply 03 a5 a5 a5 a5 a5 a5 a5", "reply 44 a5 a5 a5 a5 a5 a5 a5"}));
+    const std::string bad = scratch.write("bad.json", R"({"instruments": [{"temperature": 5}]})");
+    const SimRun refused = RunSim({"--state", bad, "--", "/bin/true"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("\"serial\""), std::string::npos) << refused.err;
+}
+
+TEST(SimRunner, LockedAndMuteInstrumentsLookAsWithoutAccess) {
+    const auto lines = Probe(
+        {"--serial", "A", "--deny-open", "--serial", "B", "--unreadable-serial", "--serial", "C"},
+        {});
+    EXPECT_EQ(lines, std::vector<std::string>({"instrument ", "instrument ", "instrument C"}));
 }
 
 TEST(SimRunner, ExitStatusIsTheProgramsAndItSeesTheBus) {
@@ -135,13 +224,23 @@ TEST(SimRunner, ExitStatusIsTheProgramsAndItSeesTheBus) {
     EXPECT_EQ(RunSim({"--", "/nonexistent/program"}).status, 127);
     const SimRun env = RunSim(
         {"--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\"; test -d \"$UMOCKDEV_DIR/sys\" && echo dir"});
-    EXPECT_EQ(env.out, "libumockdev-preload.so.0\ndir\n");
+    // (a sanitizer-built kq6082-sim puts its runtime first)
+    EXPECT_TRUE(EndsWith(env.out, "libumockdev-preload.so.0\ndir\n")) << env.out;
+    const SimRun preload =
+        RunSim({"--preload", "libfirst.so", "--", "/bin/sh", "-c", "echo \"$LD_PRELOAD\""});
+    EXPECT_EQ(preload.out.rfind("libfirst.so:", 0), 0u) << preload.out;
+}
+
+TEST(SimRunner, EmulationMessagesStayOffTheTerminalUnlessVerbose) {
+    // An unplug makes the emulation complain about the vanished device; the program's own
+    // stderr still comes through.
+    const SimRun run = RunSim({"--unplug-after", "1", "--", "/bin/sh", "-c",
+                               std::string(KQ6082_SIM_PROBE) + " 2100 2100; echo done >&2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "done\n");
 }
 
 TEST(SimRunner, WorksForAProgramInAnotherLanguage) {
-    if (system("python3 -c 'import ctypes' >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "python3 with ctypes not available";
-    }
     const char *script = R"(
 import ctypes
 usb = ctypes.CDLL("libusb-1.0.so.0")
@@ -156,35 +255,71 @@ for i in range(n):
     found += descriptor[8] | descriptor[9] << 8 == 0x277C
 print(found)
 )";
-    const SimRun run = RunSim({"--serial", "1", "--serial", "2", "--", "python3", "-c", script});
+    const SimRun run =
+        RunSim({"--serial", "1", "--serial", "2", "--", "/usr/bin/python3", "-c", script});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "2\n");
 }
 
 TEST(SimRunner, WrongArgumentsAreRefusedWithAReason) {
-    const std::vector<std::string> cases[] = {
-        {},
-        {"--serial"},
-        {"--bogus", "--", "/bin/true"},
-        {"/bin/true"},
-        {"--no-reply-from", "0", "--", "/bin/true"},
-        {"--no-reply-from", "x", "--", "/bin/true"},
-        {"--stall-in-from", "-3", "--", "/bin/true"},
-        {"--short-reply-from", "3", "--", "/bin/true"},
-        {"--short-reply-from", "3:9", "--", "/bin/true"},
-        {"--product-id", "12345", "--", "/bin/true"},
-        {"--stall-in-from", "1", "--stall-out-from", "2", "--", "/bin/true"},
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;  // part of the message
     };
-    for (const auto &args : cases) {
-        SCOPED_TRACE(testing::PrintToString(args));
-        const SimRun run = RunSim(args);
+    const std::string long_serial(127, 'S');
+    ScratchDir scratch;
+    const std::string big = scratch.write("big.bin", std::string(0x8001, '\0'));
+    const Case cases[] = {
+        {{}, "no program"},
+        {{"--serial"}, "--serial needs a value"},
+        {{"--serial", "--", "/bin/true"}, "--serial needs a value"},
+        {{"--serial", "A", "--product-id"}, "--product-id needs a value"},
+        {{"--serial", "", "--", "/bin/true"}, "empty"},
+        {{"--serial", long_serial, "--", "/bin/true"}, "at most 126"},
+        {{"--serial", "A B", "--", "/bin/true"}, "printable"},
+        {{"--serial", "A", "--serial", "A", "--", "/bin/true"}, "given twice"},
+        {{"--bogus", "--", "/bin/true"}, "unknown option '--bogus'"},
+        {{"/bin/true"}, "put '--' before"},
+        {{"--no-reply-from", "0", "--", "/bin/true"}, "from 1"},
+        {{"--no-reply-from", "x", "--", "/bin/true"}, "'x'"},
+        {{"--stall-in-from", "-3", "--", "/bin/true"}, "'-3'"},
+        {{"--short-reply-from", "3", "--", "/bin/true"}, "N:L"},
+        {{"--short-reply-from", "3:9", "--", "/bin/true"}, "N:L"},
+        {{"--product-id", "12345", "--", "/bin/true"}, "up to FFFF"},
+        {{"--stall-in-from", "1", "--stall-out-from", "2", "--", "/bin/true"}, "only one"},
+        {{"--fail-once", "2", "--stall-in-once", "2", "--", "/bin/true"}, "already fails"},
+        {{"--temperature", "300", "--", "/bin/true"}, "-256 to 256"},
+        {{"--temperature", "nan", "--", "/bin/true"}, "-256 to 256"},
+        {{"--temperature", "20", "--temperature", "30", "--", "/bin/true"}, "given twice"},
+        {{"--status", "256", "--", "/bin/true"}, "a byte"},
+        {{"--cal-word", "4", "--", "/bin/true"}, "ADDRESS=VALUE"},
+        {{"--rf-param", "5=1", "--", "/bin/true"}, "K from 0 to 4"},
+        {{"--user-eeprom", "/nonexistent", "--", "/bin/true"}, "cannot read"},
+        {{"--user-eeprom", big, "--", "/bin/true"}, "larger than the user EEPROM"},
+        {{"--cal-eeprom", "/dev/null", "--", "/bin/true"}, "no regular file"},
+        {{"--save-user-eeprom", "/nonexistent/x.bin", "--", "/bin/true"}, "no directory"},
+        {{"--save-user-eeprom", "/tmp/x.bin", "--serial", "A", "--serial", "B", "--", "/bin/true"},
+         "two instruments"},
+        {{"--deny-open", "--stall-in-from", "2", "--", "/bin/true"}, "conflict"},
+        {{"--trace=xml", "--", "/bin/true"}, "=text or =json"},
+        {{"--verbose=1", "--", "/bin/true"}, "takes no value"},
+        {{"--state", "/nonexistent.json", "--", "/bin/true"}, "cannot read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const SimRun run = RunSim(c.args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("kq6082-sim: "), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.rfind("kq6082-sim: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
         EXPECT_TRUE(run.out.empty());
     }
     const SimRun help = RunSim({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: kq6082-sim", 0), 0u);
+    const SimRun version = RunSim({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("kq6082-sim 1.", 0), 0u) << version.out;
+    EXPECT_TRUE(EndsWith(version.out, "\n"));
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ class SessionTest : public SimTest {
     void TearDown() override {
         session.reset();
         host.reset();
+        SimTest::TearDown();  // and nothing may be left open
     }
 
     sim::Instrument *instrument = nullptr;

@@ -22,6 +22,17 @@ std::string ReadSerial(libusb_device *device, int buffer_size, int *status = nul
     return result >= 0 ? std::string(buffer.begin(), buffer.begin() + result) : std::string();
 }
 
+// The listed instruments, in list order: the root hubs above them are left out.
+std::vector<libusb_device *> Instruments(const UsbHost &host) {
+    std::vector<libusb_device *> out;
+    for (libusb_device *device : host.devices()) {
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(device, &descriptor);
+        if (descriptor.idVendor == 0x277C) out.push_back(device);
+    }
+    return out;
+}
+
 TEST_F(SimTest, DevicesAreListedInTheOrderAddedWithTheirIdentity) {
     const std::string long_serial(40, 'Q');
     sim::InstrumentOptions other;
@@ -34,8 +45,10 @@ TEST_F(SimTest, DevicesAreListedInTheOrderAddedWithTheirIdentity) {
     added.push_back(&bus.add(other));
 
     UsbHost host;
-    const auto devices = host.devices();
+    const auto devices = Instruments(host);
     ASSERT_EQ(devices.size(), added.size());
+    // One root hub per nine instruments.
+    EXPECT_EQ(host.devices().size(), added.size() + 2);
     for (std::size_t i = 0; i < added.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(libusb_get_bus_number(devices[i]), added[i]->bus_number());
@@ -80,7 +93,7 @@ TEST_F(SimTest, LockedAndMuteInstrumentsFailTheWayTheHostSeesIt) {
     sim::Instrument &a = bus.add(locked);
     sim::Instrument &b = bus.add(mute);
     UsbHost host;
-    ASSERT_EQ(host.devices().size(), 2u);
+    ASSERT_EQ(Instruments(host).size(), 2u);
 
     libusb_device_handle *handle = nullptr;
     EXPECT_EQ(libusb_open(host.find(a), &handle), LIBUSB_ERROR_ACCESS);
@@ -164,10 +177,10 @@ TEST(SimBus, BusesFollowEachOtherInOneProcess) {
         sim::Instrument &instrument = bus.add("3000000" + std::to_string(round));
         EXPECT_THROW(sim::Bus(), std::logic_error);
         UsbHost host;
-        ASSERT_EQ(host.devices().size(), 1u);
-        EXPECT_EQ(ReadSerial(host.devices()[0], 9), instrument.serial());
-        Session session(host.devices()[0]);
-        EXPECT_EQ(session.transact(Packet({0x21}))[0], 0x0C);
+        ASSERT_EQ(Instruments(host).size(), 1u);
+        EXPECT_EQ(ReadSerial(Instruments(host)[0], 9), instrument.serial());
+        Session session(Instruments(host)[0]);
+        EXPECT_EQ(session.transact(Packet({0x21}))[0], sim::kDefaultTemperatureRaw >> 8);
     }
 }
 

@@ -8,9 +8,14 @@
 //
 // What the emulated instrument does:
 //
-//  * USB identity: vendor 0x277C, product 0x0017 (both settable), iManufacturer
-//    "KQ", iProduct "KQ6082", iSerialNumber the serial string (any length up
-//    to 126 characters, also empty). One configuration (value 1) with
+//  * USB identity: a high-speed USB 2.0 device, vendor 0x277C, product 0x0017
+//    (both settable), iManufacturer "KQ", iProduct "KQ6082", iSerialNumber the
+//    serial string (any length up to 126 characters, also empty), below a root
+//    hub (vendor 1d6b, product 0002) at device address 1 of its bus. The
+//    standard requests (descriptors including the device qualifier and the
+//    full-speed configuration, GET_STATUS, GET_CONFIGURATION, GET_INTERFACE,
+//    CLEAR_FEATURE(ENDPOINT_HALT)) are answered as a real device answers them,
+//    all others stall. One configuration (value 1) with
 //    interface 0: alternate setting 0 has no endpoints, alternate setting 1
 //    has bulk OUT 0x04 and bulk IN 0x83 (max packet 512). Bulk transfers are
 //    refused with ENOENT unless alternate setting 1 is selected, as the
@@ -71,10 +76,11 @@ constexpr uint32_t kDefaultCalWord12 = 10000000;    // at address 12
 constexpr uint32_t kDefaultCalWord16 = 1000000000;  // at address 16
 constexpr float kDefaultCalFloat36 = 1.0f;          // at address 36
 constexpr float kDefaultCalFloat40 = 1.0f;          // at address 40
-// Other defaults: status 0x00, temperature raw 0x0C80, RF parameter Rk
-// kDefaultRfParam[k] (distinct bytes, so mixed-up parameters or byte order show).
+// Other defaults: status 0x00, temperature raw 0x0450 (34.5 degrees C: a warmed-up
+// instrument in a room), RF parameter Rk kDefaultRfParam[k] (distinct bytes, so
+// mixed-up parameters or byte order show).
 constexpr uint8_t kDefaultStatus = 0x00;
-constexpr uint16_t kDefaultTemperatureRaw = 0x0C80;
+constexpr uint16_t kDefaultTemperatureRaw = 0x0450;
 constexpr uint64_t kDefaultRfParam[5] = {0x0102030405, 0x1112131415, 0x2122232425, 0x3132333435,
                                          0x4142434445};
 
@@ -85,7 +91,9 @@ enum class Event {
     kSetConfiguration,
     kClaimInterface,
     kSetInterface,
-    kReleaseInterface
+    kReleaseInterface,
+    kControl,    // a control transfer on endpoint 0 (descriptors, GET_STATUS, ...)
+    kClearHalt,  // value: the endpoint
 };
 
 struct TraceEntry {
@@ -96,10 +104,25 @@ struct TraceEntry {
     int alt = 0;     // kSetInterface: alternate setting
     int status = 0;  // 0 = completed; otherwise the negative errno the URB/ioctl got (-EPIPE
                      // stall, -ENOENT discarded/timeout, -ESHUTDOWN/-ENODEV unplug)
+    std::vector<uint8_t> setup;  // kControl: the 8 setup bytes; kControl's data is what the
+                                 // device sent (IN) or the host sent (OUT)
+    uint8_t endpoint = 0;        // kOut/kIn: the bulk endpoint (0x04/0x83)
+    double seconds = 0;          // when, in seconds since the Bus was created
 };
 
-// Readable one-line form of a trace entry, e.g. "OUT 02 01 00 00 00 00 00 00".
+// Readable one-line form of a trace entry, ending in its result, e.g.
+// "OUT 02 01 00 00 00 00 00 00 -> ok", "IN -> ENOENT (taken back by the host)",
+// "CONTROL GET_DESCRIPTOR STRING 3 [80 06 03 03 09 04 ff 00] 12 03 31 00 -> ok".
 std::string describe(const TraceEntry &entry);
+// The line kq6082-sim --trace prints for an instrument's entry:
+// "[SERIAL] SECONDS " followed by describe(entry), e.g.
+// "[10000001] 0.004312 OUT 21 00 00 00 00 00 00 00 -> ok".
+std::string trace_line(const std::string &serial, const TraceEntry &entry);
+// The same as one JSON object on one line (no newline), for programs:
+// {"time":0.004312,"serial":"10000001","request":"OUT","endpoint":4,
+//  "data":"2100000000000000","result":"ok","errno":0} and, as they apply, "setup",
+// "name" (of a control request), "direction", "interface", "alt", "configuration".
+std::string trace_json(const std::string &serial, const TraceEntry &entry);
 
 enum class Fault {
     kNone,
@@ -119,6 +142,10 @@ struct InstrumentOptions {
     bool fail_serial_read = false;  // string descriptor requests stall (-EPIPE)
 };
 
+// Temperature in degrees C as the instrument encodes it in register 0x21 (sign-magnitude,
+// full scale 256.0). Throws std::out_of_range beyond +-256.0.
+uint16_t temperature_raw(double celsius);
+
 class Device;  // the emulation behind an Instrument
 
 class Instrument {
@@ -135,21 +162,34 @@ class Instrument {
     // register model (thread-safe: the handler runs on umockdev's thread)
     void set_status(uint8_t value);
     void set_temperature_raw(uint16_t raw);
+    void set_temperature(double celsius);  // nearest raw value; std::out_of_range beyond +-256
     void set_rf_param(uint8_t argument, uint64_t value40);                     // argument 0..4
     void set_cal_eeprom(uint16_t address, const std::vector<uint8_t> &bytes);  // wraps at 64 KiB
     uint8_t cal_eeprom(uint16_t address) const;
     void set_user_eeprom(uint16_t address, uint8_t value);
     uint8_t user_eeprom(uint16_t address) const;
     std::optional<uint64_t> last_written(uint8_t reg) const;  // operand of the last write to reg
+    // Whole EEPROM images. Loading writes `image` from address 0 (the rest keeps its
+    // contents); an image larger than the EEPROM throws std::length_error.
+    std::vector<uint8_t> user_eeprom_image() const;  // kUserEepromSize bytes
+    void load_user_eeprom(const std::vector<uint8_t> &image);
+    std::vector<uint8_t> cal_eeprom_image() const;  // kCalEepromSize bytes
+    void load_cal_eeprom(const std::vector<uint8_t> &image);
 
-    // trace
+    // trace: the instrument's set-up requests (reset, configuration, claim, interface,
+    // release) and its bulk transfers, which is what a test of a driver's commands looks at
     std::vector<TraceEntry> trace() const;
-    void clear_trace();
+    // Every USB request: trace() and the control transfers on endpoint 0 (descriptors,
+    // GET_STATUS, ...) and CLEAR_HALT, in the order they happened.
+    std::vector<TraceEntry> usb_trace() const;
+    void clear_trace();                                  // both
     std::vector<std::vector<uint8_t>> commands() const;  // data of every kOut entry, in order
     std::size_t transactions() const;                    // number of bulk OUT transfers seen
     // Called on umockdev's thread for every entry as it is added to the trace. It must not
     // call back into this Instrument.
     void on_trace(std::function<void(const TraceEntry &)> observer);
+    // The same for every usb_trace() entry; it replaces an on_trace observer and vice versa.
+    void on_usb_trace(std::function<void(const TraceEntry &)> observer);
 
     // USB state, as a host left it
     std::size_t opens() const;         // times a host opened the device (libusb_open)
@@ -167,8 +207,11 @@ class Instrument {
     // faults: applies to every transaction after the next `after` ones have completed
     // normally (after = 0: from the next one on); kUnplug* is permanent
     void inject(Fault fault, std::size_t after = 0, std::size_t short_length = 0);
-    void clear_faults();
-    void unplug();  // now
+    // Only the one transaction after the next `after` ones gets `fault` (to test a retry);
+    // it takes precedence over inject()'s fault for that transaction. Several may be pending.
+    void inject_once(Fault fault, std::size_t after = 0, std::size_t short_length = 0);
+    void clear_faults();  // both kinds
+    void unplug();        // now
 
   private:
     std::shared_ptr<Device> device_;
@@ -184,8 +227,9 @@ class Bus {
     Bus(const Bus &) = delete;
     Bus &operator=(const Bus &) = delete;
 
-    // Instruments get bus 1, device addresses 2, 3, ... in the order they are added, and
-    // libusb_get_device_list lists them in that order.
+    // Instruments get bus 1, device addresses 2, 3, ... (below the bus's root hub at address
+    // 1, on ports 9, 8, ...) in the order they are added; the tenth starts bus 2. libusb_get_
+    // device_list lists them in that order, each bus's root hub after its instruments.
     Instrument &add(const InstrumentOptions &options = {});
     Instrument &add(const std::string &serial);  // shortcut
 
@@ -204,6 +248,11 @@ bool under_preload();
 // sanitizer runtimes loaded in this process first (they must come first), then the umockdev
 // preload, then whatever LD_PRELOAD held before.
 std::string preload_value();
+// The same with `first` in front instead of this process's runtimes: what a program that
+// starts another one under the preload gives it (kq6082-sim: the libraries named with
+// --preload, then the sanitizer runtimes the caller's LD_PRELOAD names, then the umockdev
+// preload, then the rest of the caller's LD_PRELOAD).
+std::string preload_value(const std::vector<std::string> &first);
 
 // For a program's main(): makes sure the process runs under the umockdev preload. Without it,
 // restarts the program (/proc/self/exe with argv) with LD_PRELOAD = preload_value(); that call

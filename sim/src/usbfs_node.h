@@ -1,20 +1,21 @@
-// One emulated instrument: answers the usbfs ioctls that libusb issues on its
-// device node and feeds bulk transfers to the RegisterModel.
+// One emulated USB device (an instrument, or the root hub above them): answers
+// the usbfs ioctls that libusb issues on its device node, the control requests
+// through control_requests.h and, for an instrument, the bulk transfers through
+// its CommandQueue.
 //
 // The ioctl handler runs on umockdev's worker thread, the test's calls on
 // the test thread; `mutex_` guards all state. The Device outlives the Bus
 // while a client still holds the node open: the umockdev handler object keeps
 // a reference, so a late ioctl finds a dead (unplugged) device, never freed
 // memory.
-#ifndef KQ6082_SIM_DEVICE_H
-#define KQ6082_SIM_DEVICE_H
+#ifndef KQ6082_SIM_USBFS_NODE_H
+#define KQ6082_SIM_USBFS_NODE_H
 
 #include <umockdev.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -23,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "command_queue.h"
+#include "control_requests.h"
+#include "descriptors.h"
 #include "kq6082/sim.h"
-#include "register_model.h"
 
 namespace kq6082::sim {
 
@@ -32,13 +35,26 @@ namespace kq6082::sim {
 // unplug or a configuration change.
 struct BusCore {
     std::mutex mutex;
-    UMockdevTestbed *testbed = nullptr;  // null once the Bus is gone
+    UMockdevTestbed *testbed = nullptr;          // null once the Bus is gone
+    std::map<uint8_t, std::vector<bool>> ports;  // per bus: which root hub ports have a device
+    const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+};
+
+// Where a device sits and what it is.
+struct DevicePlace {
+    uint8_t bus = 1;
+    uint8_t address = 1;
+    uint8_t port = 0;            // on the root hub; 0 for the hub itself
+    std::string syspath;         // /sys/devices/...
+    std::string interface_path;  // its interface 0's syspath
+    std::string node_path;       // the FIFO in the testbed, or empty
 };
 
 class Device {
   public:
-    Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options, uint8_t bus,
-           uint8_t address, std::string syspath, std::string node_path);
+    // An instrument has a command queue, the hub none.
+    Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options, UsbIdentity identity,
+           DevicePlace place, bool instrument);
     ~Device();
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -52,25 +68,25 @@ class Device {
     static void publish();
 
     const InstrumentOptions &options() const { return options_; }
-    uint8_t bus() const { return bus_; }
-    uint8_t address() const { return address_; }
+    uint8_t bus() const { return place_.bus; }
+    uint8_t address() const { return place_.address; }
     const std::string &devnode() const { return devnode_; }
 
     // Instrument's view; all take the lock.
     template <typename F>
     auto with_model(F f) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return f(model_);
+        return f(queue_.model);
     }
     template <typename F>
     auto with_model(F f) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return f(model_);
+        return f(queue_.model);
     }
-    std::vector<TraceEntry> trace() const;
+    std::vector<TraceEntry> trace(bool all) const;  // all: control transfers included
     void clear_trace();
     std::size_t transactions() const;
-    void on_trace(std::function<void(const TraceEntry &)> observer);
+    void on_trace(std::function<void(const TraceEntry &)> observer, bool all);
     std::size_t opens() const;
     std::size_t open_handles() const;
     bool wait_for_open_handles(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -79,6 +95,8 @@ class Device {
     int configuration() const;
     bool plugged() const;
     void inject(Fault fault, std::size_t after, std::size_t short_length);
+    void inject_once(Fault fault, std::size_t after, std::size_t short_length);
+    void clear_faults();
     void unplug();
     // The Bus is going away: fail everything from now on, touch the testbed no more.
     void detach();
@@ -94,10 +112,6 @@ class Device {
         unsigned flags = 0;
         bool ready = false;
         uint64_t ready_order = 0;
-    };
-    struct Reply {
-        enum Kind { kData, kStall, kUnplug } kind = kData;
-        std::vector<uint8_t> data;
     };
     struct Client {
         bool claimed = false;
@@ -126,22 +140,25 @@ class Device {
     void cancel_bulk(int status);
     void mark_unplugged();
     void record(TraceEntry entry);
+    static bool instrument_traffic(const TraceEntry &entry);
+    static TraceEntry bulk_entry(Event event, std::vector<uint8_t> data, int status);
     void update_pipe();
-    Fault next_fault();
+    ControlState control_state() const;
 
     void remove_from_testbed();
     void set_sysfs_configuration(int value);
+    void set_sysfs_alt_setting(int value);
 
     const std::shared_ptr<BusCore> core_;
     const InstrumentOptions options_;
-    const uint8_t bus_;
-    const uint8_t address_;
-    const std::string syspath_;
+    const UsbIdentity identity_;
+    const DevicePlace place_;
+    const bool instrument_;      // false: the root hub, which has no bulk endpoints
     const std::string devnode_;  // as the host names it: /dev/bus/usb/BBB/DDD
 
     mutable std::mutex mutex_;
     mutable std::condition_variable clients_changed_;
-    RegisterModel model_;
+    CommandQueue queue_;
     int pipe_fd_ = -1;
     bool pipe_full_ = false;
     bool unplugged_ = false;
@@ -153,14 +170,10 @@ class Device {
     std::list<Urb> urbs_;
     uint64_t ready_counter_ = 0;
     std::size_t ready_count_ = 0;
-    std::deque<Reply> replies_;
     std::vector<TraceEntry> trace_;
-    std::size_t transactions_ = 0;
     std::size_t opens_ = 0;
     std::function<void(const TraceEntry &)> observer_;
-    Fault fault_ = Fault::kNone;
-    std::size_t fault_skip_ = 0;
-    std::size_t short_length_ = 0;
+    bool observe_all_ = false;
 
     static constexpr int kConfigurationValueDefault = 1;
 };

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "usbfs_node.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +11,8 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <utility>
-
-#include "descriptors.h"
 
 namespace kq6082::sim {
 namespace {
@@ -71,20 +70,20 @@ bool read_uint(UMockdevIoctlData *arg, unsigned int &value) {
 
 }  // namespace
 
-Device::Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options, uint8_t bus,
-               uint8_t address, std::string syspath, std::string node_path)
+Device::Device(std::shared_ptr<BusCore> core, const InstrumentOptions &options,
+               UsbIdentity identity, DevicePlace place, bool instrument)
     : core_(std::move(core)),
       options_(options),
-      bus_(bus),
-      address_(address),
-      syspath_(std::move(syspath)) {
+      identity_(std::move(identity)),
+      place_(std::move(place)),
+      instrument_(instrument) {
     char name[32];
-    std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", bus, address);
+    std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", place_.bus, place_.address);
     const_cast<std::string &>(devnode_) = name;
-    if (!node_path.empty()) {
+    if (!place_.node_path.empty()) {
         // The node is a FIFO shrunk to one page: one byte in it takes away
         // POLLOUT, which is how usbfs tells libusb that a URB can be reaped.
-        pipe_fd_ = open(node_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        pipe_fd_ = open(place_.node_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (pipe_fd_ >= 0) fcntl(pipe_fd_, F_SETPIPE_SZ, 4096);
         update_pipe();
     }
@@ -129,7 +128,9 @@ gboolean Device::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoi
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->register_client(client);
+        const int alt_before = self->alt_setting_;
         result = self->dispatch(client, request, arg);
+        if (self->alt_setting_ != alt_before) self->set_sysfs_alt_setting(self->alt_setting_);
         unplug = std::exchange(self->unplug_pending_, false);
     }
     if (unplug) self->remove_from_testbed();
@@ -198,7 +199,11 @@ long Device::dispatch(UMockdevIoctlClient *client, unsigned long request, UMockd
     const bool gone = unplugged_;
     auto traced = [&](Event event, int value, int alt, auto &&action) -> long {
         const long result = gone ? -ENODEV : action();
-        TraceEntry entry{event, {}, value, alt, static_cast<int>(result < 0 ? result : 0)};
+        TraceEntry entry;
+        entry.event = event;
+        entry.value = value;
+        entry.alt = alt;
+        entry.status = static_cast<int>(result < 0 ? result : 0);
         record(std::move(entry));
         return result;
     };
@@ -257,12 +262,15 @@ long Device::dispatch(UMockdevIoctlClient *client, unsigned long request, UMockd
             return traced(Event::kReset, 0, 0, [&] { return reset(); });
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP: {
-            if (gone) return -ENODEV;
             if (!read_uint(arg, value)) return -EFAULT;
-            const bool known =
-                (value & 0x7F) == 0 ||
-                (alt_setting_ == 1 && (value == kEndpointOut || value == kEndpointIn));
-            return known ? 0 : -ENOENT;
+            auto clear = [&]() -> long {
+                const auto active = control_state().active_endpoints;
+                const bool known = (value & 0x7F) == 0 ||
+                                   std::find(active.begin(), active.end(), value) != active.end();
+                return known ? 0 : -ENOENT;
+            };
+            if (request == USBDEVFS_RESETEP) return gone ? -ENODEV : clear();
+            return traced(Event::kClearHalt, static_cast<int>(value), 0, clear);
         }
         case USBDEVFS_GETDRIVER:
         case USBDEVFS_IOCTL:
@@ -274,7 +282,7 @@ long Device::dispatch(UMockdevIoctlClient *client, unsigned long request, UMockd
             if (gone) return -ENODEV;
             UMockdevIoctlData *data = resolve(arg, 0, sizeof(usbdevfs_connectinfo));
             if (!data) return -EFAULT;
-            usbdevfs_connectinfo info{address_, 0};
+            usbdevfs_connectinfo info{place_.address, 0};
             store(data, 0, info);
             unref(data);
             return 0;
@@ -305,7 +313,7 @@ long Device::submit_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
     if (!control_endpoint) {
         // The endpoint must exist in some alternate setting; its interface is then claimed
         // for the caller if nobody has it, and must have the endpoint in its current setting.
-        if (configuration_ == 0 ||
+        if (configuration_ == 0 || !instrument_ ||
             (submitted.endpoint != kEndpointOut && submitted.endpoint != kEndpointIn)) {
             return fail(ENOENT);
         }
@@ -354,38 +362,57 @@ long Device::submit_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
     return submit_bulk(std::move(urb));
 }
 
-long Device::submit_control(Urb &urb, const uint8_t *setup, int requested) {
-    const uint8_t request_type = setup[0];
-    const uint8_t request = setup[1];
-    const uint16_t value = static_cast<uint16_t>(setup[2] | (setup[3] << 8));
-    std::optional<std::vector<uint8_t>> answer;
-    bool ok = false;
-    if (request_type == 0x80 && request == 0x06) {  // GET_DESCRIPTOR
-        const uint8_t type = value >> 8;
-        const uint8_t index = value & 0xFF;
-        if (type == 0x01) {
-            answer = device_descriptor(options_.vendor_id, options_.product_id);
-        } else if (type == 0x02 && index == 0) {
-            answer = configuration_descriptor();
-        } else if (type == 0x03 && !options_.fail_serial_read) {
-            answer = string_descriptor(index, options_.serial);
-        }
-    } else if (request_type == 0x80 && request == 0x08) {  // GET_CONFIGURATION
-        answer = std::vector<uint8_t>{static_cast<uint8_t>(configuration_)};
-    } else if ((request_type & 0xE0) == 0x80 && request == 0x00) {  // GET_STATUS
-        answer = std::vector<uint8_t>{0, 0};
-    } else if (request_type == 0x02 && request == 0x01 && value == 0) {  // CLEAR_FEATURE(HALT)
-        ok = true;
+ControlState Device::control_state() const {
+    ControlState state;
+    state.identity = &identity_;
+    state.configuration = configuration_;
+    state.alt_setting = alt_setting_;
+    state.strings_readable = !options_.fail_serial_read;
+    if (instrument_ && configuration_ != 0 && alt_setting_ == 1) {
+        state.active_endpoints = {kEndpointOut, kEndpointIn};
+    } else if (!instrument_ && configuration_ != 0) {
+        state.active_endpoints = {kHubEndpoint};
     }
-    if (answer) {
-        answer->resize(std::min(answer->size(), static_cast<std::size_t>(requested)));
-        complete(urb, 0, *answer, static_cast<int>(answer->size()));
-    } else if (ok) {
-        complete(urb, 0, {}, 0);
+    if (!instrument_) {
+        std::lock_guard<std::mutex> lock(core_->mutex);
+        auto found = core_->ports.find(place_.bus);
+        if (found != core_->ports.end()) state.port_connected = found->second;
+    }
+    return state;
+}
+
+long Device::submit_control(Urb &urb, const uint8_t *setup_bytes, int requested) {
+    const ControlSetup setup = ControlSetup::parse(setup_bytes);
+    ControlAnswer answer = answer_control(setup, control_state());
+    TraceEntry entry;
+    entry.event = Event::kControl;
+    entry.setup.assign(setup_bytes, setup_bytes + 8);
+    if (setup.device_to_host()) {
+        answer.data.resize(std::min(answer.data.size(), static_cast<std::size_t>(requested)));
+        if (!answer.stall) entry.data = answer.data;
+    } else if (urb.buffer && requested > 0) {
+        entry.data.assign(urb.buffer->data + 8, urb.buffer->data + 8 + requested);
+        answer.data.clear();
+    }
+    entry.status = answer.stall ? -EPIPE : 0;
+    record(std::move(entry));
+    if (answer.stall) {
+        complete(urb, -EPIPE, {}, 0);
     } else {
-        complete(urb, -EPIPE, {}, 0);  // the instrument stalls every other request
+        const int actual =
+            setup.device_to_host() ? static_cast<int>(answer.data.size()) : requested;
+        complete(urb, 0, answer.data, actual);
     }
     return 0;
+}
+
+TraceEntry Device::bulk_entry(Event event, std::vector<uint8_t> data, int status) {
+    TraceEntry entry;
+    entry.event = event;
+    entry.data = std::move(data);
+    entry.status = status;
+    entry.endpoint = event == Event::kOut ? kEndpointOut : kEndpointIn;
+    return entry;
 }
 
 long Device::submit_bulk(Urb &&submitted) {
@@ -395,66 +422,47 @@ long Device::submit_bulk(Urb &&submitted) {
         return 0;
     }
 
-    ++transactions_;
     std::vector<uint8_t> command;
     if (submitted.buffer) {
         command.assign(submitted.buffer->data, submitted.buffer->data + submitted.length);
     }
-    const Fault fault = next_fault();
-    if (fault == Fault::kUnplugBefore) {
-        record(TraceEntry{Event::kOut, command, 0, 0, -ENODEV});
-        unref(submitted.urb);
-        unref(submitted.buffer);
-        mark_unplugged();
-        return -ENODEV;
+    switch (queue_.submit(command)) {
+        case CommandQueue::Accepted::kUnplugged:
+            record(bulk_entry(Event::kOut, command, -ENODEV));
+            unref(submitted.urb);
+            unref(submitted.buffer);
+            mark_unplugged();
+            return -ENODEV;
+        case CommandQueue::Accepted::kStall:
+            urbs_.push_back(std::move(submitted));
+            record(bulk_entry(Event::kOut, command, -EPIPE));
+            complete(urbs_.back(), -EPIPE, {}, 0);
+            return 0;
+        case CommandQueue::Accepted::kYes:
+            break;
     }
     urbs_.push_back(std::move(submitted));
-    Urb &urb = urbs_.back();
-    if (fault == Fault::kStallOut) {
-        record(TraceEntry{Event::kOut, command, 0, 0, -EPIPE});
-        complete(urb, -EPIPE, {}, 0);
-        return 0;
-    }
-    record(TraceEntry{Event::kOut, command, 0, 0, 0});
-    std::vector<uint8_t> reply = model_.execute(command);
-    switch (fault) {
-        case Fault::kNoReply:
-            break;
-        case Fault::kStallIn:
-            replies_.push_back(Reply{Reply::kStall, {}});
-            break;
-        case Fault::kUnplugDuring:
-            replies_.push_back(Reply{Reply::kUnplug, {}});
-            break;
-        case Fault::kShortReply:
-            reply.resize(std::min(reply.size(), short_length_));
-            replies_.push_back(Reply{Reply::kData, std::move(reply)});
-            break;
-        default:
-            replies_.push_back(Reply{Reply::kData, std::move(reply)});
-            break;
-    }
-    complete(urb, 0, {}, urb.length);
+    record(bulk_entry(Event::kOut, command, 0));
+    complete(urbs_.back(), 0, {}, urbs_.back().length);
     deliver_replies();
     return 0;
 }
 
 // Hands queued replies to waiting IN URBs, oldest first.
 void Device::deliver_replies() {
-    while (!replies_.empty()) {
+    while (queue_.has_reply()) {
         auto waiting = std::find_if(urbs_.begin(), urbs_.end(), [](const Urb &urb) {
             return !urb.ready && urb.endpoint == kEndpointIn;
         });
         if (waiting == urbs_.end()) return;
-        Reply reply = std::move(replies_.front());
-        replies_.pop_front();
-        if (reply.kind == Reply::kUnplug) {
+        CommandQueue::Reply reply = queue_.take_reply();
+        if (reply.kind == CommandQueue::Reply::kUnplug) {
             mark_unplugged();
             return;
         }
         int status = 0;
         std::vector<uint8_t> &data = reply.data;
-        if (reply.kind == Reply::kStall) {
+        if (reply.kind == CommandQueue::Reply::kStall) {
             status = -EPIPE;
         } else if (data.size() > static_cast<std::size_t>(waiting->length)) {
             // More than the host asked for: the host controller reports babble.
@@ -464,7 +472,7 @@ void Device::deliver_replies() {
                    data.size() < static_cast<std::size_t>(waiting->length)) {
             status = -EREMOTEIO;
         }
-        record(TraceEntry{Event::kIn, data, 0, 0, status});
+        record(bulk_entry(Event::kIn, data, status));
         complete(*waiting, status, data, static_cast<int>(data.size()));
     }
 }
@@ -508,7 +516,7 @@ long Device::reap_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
 long Device::discard_urb(UMockdevIoctlClient *client, unsigned long address) {
     for (Urb &urb : urbs_) {
         if (urb.client == client && !urb.ready && urb.urb->client_addr == address) {
-            if (urb.endpoint == kEndpointIn) record(TraceEntry{Event::kIn, {}, 0, 0, -ENOENT});
+            if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, -ENOENT));
             complete(urb, -ENOENT, {}, 0);
             return 0;
         }
@@ -542,7 +550,7 @@ long Device::set_interface(UMockdevIoctlClient *client, unsigned int interface, 
     if (configuration_ == 0 || interface != 0) return -ENOENT;
     long claimed = claim(client, interface, Event::kClaimInterface);
     if (claimed < 0) return claimed;
-    if (alt > 1) return -EINVAL;
+    if (alt >= identity_.alt_settings) return -EINVAL;
     cancel_bulk(-ESHUTDOWN);
     alt_setting_ = static_cast<int>(alt);
     return 0;
@@ -566,14 +574,14 @@ long Device::set_configuration(unsigned int value) {
 long Device::reset() {
     cancel_bulk(-ESHUTDOWN);
     alt_setting_ = 0;
-    replies_.clear();
+    queue_.drop_replies();
     return 0;
 }
 
 void Device::cancel_bulk(int status) {
     for (Urb &urb : urbs_) {
         if (urb.ready || urb.type != USBDEVFS_URB_TYPE_BULK) continue;
-        if (urb.endpoint == kEndpointIn) record(TraceEntry{Event::kIn, {}, 0, 0, status});
+        if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, status));
         complete(urb, status, {}, 0);
     }
 }
@@ -581,18 +589,22 @@ void Device::cancel_bulk(int status) {
 void Device::mark_unplugged() {
     if (unplugged_) return;
     unplugged_ = true;
-    replies_.clear();
+    queue_.drop_replies();
     for (Urb &urb : urbs_) {
         if (urb.ready) continue;
-        if (urb.endpoint == kEndpointIn) record(TraceEntry{Event::kIn, {}, 0, 0, -ESHUTDOWN});
+        if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, -ESHUTDOWN));
         complete(urb, -ESHUTDOWN, {}, 0);
     }
     if (!detached_) unplug_pending_ = true;
 }
 
 void Device::record(TraceEntry entry) {
+    entry.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - core_->epoch).count();
     trace_.push_back(std::move(entry));
-    if (observer_) observer_(trace_.back());
+    if (observer_ && (observe_all_ || instrument_traffic(trace_.back()))) {
+        observer_(trace_.back());
+    }
 }
 
 // POLLOUT on the node (an empty pipe) exactly while some URB can be reaped.
@@ -610,34 +622,54 @@ void Device::update_pipe() {
     }
 }
 
-Fault Device::next_fault() {
-    if (fault_ == Fault::kNone) return Fault::kNone;
-    if (fault_skip_ > 0) {
-        --fault_skip_;
-        return Fault::kNone;
-    }
-    return fault_;
-}
-
 void Device::remove_from_testbed() {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (!core_->testbed) return;
-    umockdev_testbed_uevent(core_->testbed, syspath_.c_str(), "remove");
-    umockdev_testbed_remove_device(core_->testbed, syspath_.c_str());
+    if (place_.port != 0) {
+        auto &ports = core_->ports[place_.bus];
+        if (place_.port <= ports.size()) ports[place_.port - 1] = false;
+    }
+    // The interface goes first, as the kernel removes it.
+    if (!place_.interface_path.empty()) {
+        umockdev_testbed_uevent(core_->testbed, place_.interface_path.c_str(), "remove");
+        umockdev_testbed_remove_device(core_->testbed, place_.interface_path.c_str());
+    }
+    umockdev_testbed_uevent(core_->testbed, place_.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(core_->testbed, place_.syspath.c_str());
 }
 
 void Device::set_sysfs_configuration(int value) {
     std::lock_guard<std::mutex> lock(core_->mutex);
     if (!core_->testbed || detached_ || unplugged_) return;
-    umockdev_testbed_set_attribute(core_->testbed, syspath_.c_str(), "bConfigurationValue",
-                                   value ? std::to_string(value).c_str() : "");
+    umockdev_testbed_set_attribute(core_->testbed, place_.syspath.c_str(), "bConfigurationValue",
+                                   value ? (std::to_string(value) + "\n").c_str() : "\n");
+}
+
+// The interface's sysfs attributes follow its alternate setting.
+void Device::set_sysfs_alt_setting(int value) {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (!core_->testbed || detached_ || unplugged_ || place_.interface_path.empty()) return;
+    char text[16];
+    std::snprintf(text, sizeof text, "%2d\n", value);
+    umockdev_testbed_set_attribute(core_->testbed, place_.interface_path.c_str(),
+                                   "bAlternateSetting", text);
+    umockdev_testbed_set_attribute(core_->testbed, place_.interface_path.c_str(), "bNumEndpoints",
+                                   value == 1 ? "02\n" : "00\n");
 }
 
 // ---- the test's side ----
 
-std::vector<TraceEntry> Device::trace() const {
+// The entries trace() shows: what the instrument's own requests and transfers are.
+bool Device::instrument_traffic(const TraceEntry &entry) {
+    return entry.event != Event::kControl && entry.event != Event::kClearHalt;
+}
+
+std::vector<TraceEntry> Device::trace(bool all) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return trace_;
+    if (all) return trace_;
+    std::vector<TraceEntry> out;
+    std::copy_if(trace_.begin(), trace_.end(), std::back_inserter(out), instrument_traffic);
+    return out;
 }
 
 void Device::clear_trace() {
@@ -647,12 +679,13 @@ void Device::clear_trace() {
 
 std::size_t Device::transactions() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return transactions_;
+    return queue_.transactions();
 }
 
-void Device::on_trace(std::function<void(const TraceEntry &)> observer) {
+void Device::on_trace(std::function<void(const TraceEntry &)> observer, bool all) {
     std::lock_guard<std::mutex> lock(mutex_);
     observer_ = std::move(observer);
+    observe_all_ = all;
 }
 
 std::size_t Device::opens() const {
@@ -693,9 +726,17 @@ bool Device::plugged() const {
 
 void Device::inject(Fault fault, std::size_t after, std::size_t short_length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    fault_ = fault;
-    fault_skip_ = after;
-    short_length_ = short_length;
+    queue_.inject(fault, after, short_length);
+}
+
+void Device::inject_once(Fault fault, std::size_t after, std::size_t short_length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.inject_once(fault, after, short_length);
+}
+
+void Device::clear_faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear_faults();
 }
 
 void Device::unplug() {

@@ -1,0 +1,169 @@
+#include "command_call.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "decimal.h"
+
+namespace kq6082::scpid {
+namespace {
+
+struct Unit {
+    const char *name;
+    int power;  // of ten
+};
+constexpr Unit kFrequencyUnits[] = {{"HZ", 0}, {"KHZ", 3}, {"MHZ", 6}, {"GHZ", 9}};
+
+// The library's statuses as SCPI errors.
+struct StatusError {
+    int32_t status;
+    int error;
+    const char *detail;
+};
+constexpr StatusError kStatusErrors[] = {
+    {KQ6082_ERR_USB, kHardwareMissing, ""},
+    {KQ6082_ERR_TRANSFER, kHardwareError, "no answer from the instrument"},
+    {KQ6082_ERR_POINTER, kExecutionError, "no memory"},
+    {KQ6082_ERR_EEPROM_ADDRESS, kDataOutOfRange, "EEPROM address"},
+    {KQ6082_ERR_FREQUENCY_RANGE, kDataOutOfRange, "frequency"},
+    {KQ6082_ERR_REGISTER, kIllegalParameterValue, "not a register for this direction"},
+};
+
+// Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).
+constexpr double kMaxGain = 327.67;
+
+std::string_view WithoutPlus(std::string_view text) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    return text;
+}
+
+}  // namespace
+
+const Parameter *Call::Numeric(std::size_t index) {
+    const Parameter &parameter = parameters_.at(index);
+    if (parameter.kind != ParameterKind::kNumeric) {
+        Error(kDataTypeError);
+        return nullptr;
+    }
+    return &parameter;
+}
+
+std::optional<uint64_t> Call::Unsigned(std::size_t index, uint64_t max) {
+    const Parameter *parameter = Numeric(index);
+    if (!parameter) return std::nullopt;
+    if (!parameter->suffix.empty()) {
+        Error(kSuffixNotAllowed);
+        return std::nullopt;
+    }
+    std::string_view text = WithoutPlus(parameter->text);
+    if (!text.empty() && text[0] == '-') text.remove_prefix(1);  // "-0" is still 0
+    const auto value = tools::ScaleDecimal(text, 0);
+    if (!value || *value > max || (*value != 0 && parameter->text[0] == '-')) {
+        Error(kDataOutOfRange, "0 to " + std::to_string(max));
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<uint64_t> Call::Frequency(std::size_t index) {
+    const Parameter *parameter = Numeric(index);
+    if (!parameter) return std::nullopt;
+    int power = 0;
+    if (!parameter->suffix.empty()) {
+        const Unit *unit = nullptr;
+        for (const Unit &candidate : kFrequencyUnits) {
+            if (strcasecmp(candidate.name, parameter->suffix.c_str()) == 0) unit = &candidate;
+        }
+        if (!unit || parameter->integer_only) {
+            Error(kInvalidSuffix, parameter->suffix);
+            return std::nullopt;
+        }
+        power = unit->power;
+    }
+    const auto hertz = tools::ScaleDecimal(WithoutPlus(parameter->text), power);
+    if (!hertz) {
+        Error(kDataOutOfRange, "a whole number of Hz from 0");
+        return std::nullopt;
+    }
+    return hertz;
+}
+
+std::optional<float> Call::Gain(std::size_t index) {
+    const Parameter *parameter = Numeric(index);
+    if (!parameter) return std::nullopt;
+    if (!parameter->suffix.empty() && strcasecmp(parameter->suffix.c_str(), "DB") != 0) {
+        Error(kInvalidSuffix, parameter->suffix);
+        return std::nullopt;
+    }
+    const std::string_view text = WithoutPlus(parameter->text);
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() ||
+        !(std::fabs(value) <= kMaxGain)) {
+        Error(kDataOutOfRange, "-327.67 to 327.67 dB");
+        return std::nullopt;
+    }
+    return static_cast<float>(value);
+}
+
+std::optional<uint8_t> Call::Switch(std::size_t index) {
+    const Parameter &parameter = parameters_.at(index);
+    if (parameter.kind == ParameterKind::kCharacter) {
+        if (strcasecmp(parameter.text.c_str(), "ON") == 0) return 1;
+        if (strcasecmp(parameter.text.c_str(), "OFF") == 0) return 0;
+        Error(kIllegalParameterValue, "ON, OFF, 1 or 0");
+        return std::nullopt;
+    }
+    const auto value = Unsigned(index, 1);
+    if (!value) return std::nullopt;
+    return static_cast<uint8_t>(*value);
+}
+
+std::optional<std::string> Call::Block(std::size_t index) {
+    const Parameter &parameter = parameters_.at(index);
+    if (parameter.kind != ParameterKind::kBlock) {
+        Error(kDataTypeError, "a #<n><length><bytes> block");
+        return std::nullopt;
+    }
+    return parameter.text;
+}
+
+bool Call::Check(int32_t status_code) {
+    if (status_code == KQ6082_OK) return true;
+    for (const StatusError &entry : kStatusErrors) {
+        if (entry.status == status_code) {
+            Error(entry.error, entry.detail);
+            return false;
+        }
+    }
+    Error(kExecutionError, "library status " + std::to_string(status_code));
+    return false;
+}
+
+void Call::Remember(std::string text, std::string_view sub_key) {
+    state.remembered[key_ + std::string(sub_key)] = std::move(text);
+}
+
+void Call::Forget(std::string_view sub_key) {
+    state.remembered.erase(key_ + std::string(sub_key));
+}
+
+void Call::AnswerRemembered(std::string_view sub_key) {
+    const auto found = state.remembered.find(key_ + std::string(sub_key));
+    Answer(found == state.remembered.end() ? std::string(kNotANumber) : found->second);
+}
+
+std::string FormatBlock(std::string_view bytes) {
+    const std::string length = std::to_string(bytes.size());
+    return "#" + std::to_string(length.size()) + length + std::string(bytes);
+}
+
+std::string FormatReal(float value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,78 @@
+// One command being run: its parameters converted to what the library takes,
+// library statuses turned into SCPI errors, and its answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instrument_api.h"
+#include "scpi_parser.h"
+#include "scpi_status.h"
+
+namespace kq6082::scpid {
+
+// What the server knows of one instrument beyond the library: shared by every
+// client of that instrument and only touched by its worker.
+struct InstrumentState {
+    std::string serial;
+    // Answers of the setting queries: the last value set, by command. The
+    // instrument cannot be read back; an open (re-plug, *RST) forgets them.
+    std::map<std::string, std::string> remembered;
+};
+
+// The SCPI "not a number" (9.91E+37): what a setting query answers before any set.
+inline constexpr std::string_view kNotANumber = "9.91E+37";
+
+class Call {
+  public:
+    Call(const std::vector<Parameter> &parameters, InstrumentApi &instrument,
+         InstrumentState &state, ClientStatus &status, std::string_view key)
+        : instrument(instrument),
+          state(state),
+          status(status),
+          parameters_(parameters),
+          key_(key) {}
+
+    std::size_t count() const { return parameters_.size(); }
+
+    // Each conversion queues the SCPI error and returns nothing when the
+    // parameter does not fit.
+    std::optional<uint64_t> Unsigned(std::size_t index, uint64_t max);
+    std::optional<uint64_t> Frequency(std::size_t index);  // Hz, units HZ KHZ MHZ GHZ
+    std::optional<float> Gain(std::size_t index);          // dB, unit DB
+    std::optional<uint8_t> Switch(std::size_t index);      // ON OFF 1 0
+    std::optional<std::string> Block(std::size_t index);
+
+    // False, with the matching SCPI error queued, unless status is 0.
+    bool Check(int32_t status_code);
+    void Error(int code, std::string_view detail = {}) { status.Push(code, detail); }
+
+    void Answer(std::string text) { answer_ = std::move(text); }
+    const std::optional<std::string> &answer() const { return answer_; }
+
+    // The setting queries' memory, per command (key_) and optional sub-key.
+    void Remember(std::string text, std::string_view sub_key = {});
+    void Forget(std::string_view sub_key = {});
+    void AnswerRemembered(std::string_view sub_key = {});
+
+    InstrumentApi &instrument;
+    InstrumentState &state;
+    ClientStatus &status;
+
+  private:
+    const Parameter *Numeric(std::size_t index);
+
+    const std::vector<Parameter> &parameters_;
+    std::string key_;
+    std::optional<std::string> answer_;
+};
+
+// Text forms of answers.
+std::string FormatBlock(std::string_view bytes);  // "#<n><length><bytes>"
+std::string FormatReal(float value);              // shortest form that reads back the same
+
+}  // namespace kq6082::scpid

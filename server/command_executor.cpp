@@ -1,0 +1,89 @@
+#include "command_executor.h"
+
+#include <strings.h>
+
+#include "command_table.h"
+
+namespace kq6082::scpid {
+namespace {
+
+const CommandSpec *FindCommon(const ParsedCommand &command) {
+    for (const CommandSpec &spec : CommandTable()) {
+        if (spec.header[0] == '*' && spec.query == command.query &&
+            strcasecmp(spec.header + 1, command.keywords[0].c_str()) == 0) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+const CommandSpec *FindKeywords(const std::vector<std::string> &keywords, bool query) {
+    const auto &table = CommandTable();
+    const auto &patterns = CommandPatterns();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].header[0] != '*' && table[i].query == query && patterns[i].Matches(keywords)) {
+            return &table[i];
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentApi &instrument,
+                                          InstrumentState &state, ClientStatus &status) {
+    std::optional<std::string> answers;
+    std::vector<std::string> path;  // the header path the next unit is relative to
+    for (const ParsedCommand &command : ParseMessage(message)) {
+        if (command.error) {
+            status.Push(command.error, command.header);
+            break;
+        }
+        const CommandSpec *spec = nullptr;
+        if (command.common) {
+            spec = FindCommon(command);
+        } else {
+            std::vector<std::string> keywords;
+            if (!command.rooted) {
+                keywords = path;
+                keywords.insert(keywords.end(), command.keywords.begin(), command.keywords.end());
+                spec = FindKeywords(keywords, command.query);
+            }
+            if (!spec) {
+                keywords = command.keywords;
+                spec = FindKeywords(keywords, command.query);
+            }
+            if (spec) path.assign(keywords.begin(), keywords.end() - 1);
+        }
+        if (!spec) {
+            status.Push(kUndefinedHeader, command.header);
+            continue;
+        }
+        if (command.parameters.size() < spec->min_parameters) {
+            status.Push(kMissingParameter, command.header);
+            continue;
+        }
+        if (command.parameters.size() > spec->max_parameters) {
+            status.Push(kParameterNotAllowed, command.header);
+            continue;
+        }
+        if (spec->needs_instrument && !instrument.Present()) {
+            status.Push(kHardwareMissing, state.serial);
+            continue;
+        }
+        // Keyed by the header alone, so a setting and its query share what is remembered.
+        Call call(command.parameters, instrument, state, status, spec->header);
+        spec->run(call);
+        if (call.answer()) {
+            if (answers) {
+                *answers += ';';
+                *answers += *call.answer();
+            } else {
+                answers = call.answer();
+            }
+        }
+    }
+    return answers;
+}
+
+}  // namespace kq6082::scpid

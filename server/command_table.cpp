@@ -1,0 +1,347 @@
+#include "command_table.h"
+
+#include <string>
+
+namespace kq6082::scpid {
+namespace {
+
+constexpr const char *kMaker = "KQ";
+constexpr const char *kModel = "KQ6082";
+constexpr const char *kScpiVersion = "1999.0";
+constexpr uint64_t kUserEepromSize = 0x8000;
+constexpr uint64_t kCalEepromSize = 0x10000;
+constexpr uint64_t kFrequencyClamp = 6100000000;  // the library sends no more
+constexpr uint64_t kMaxExchange = 512;            // bytes of a raw exchange
+
+// ---- IEEE 488.2 common commands ----
+
+void Identify(Call &call) {
+    call.Answer(std::string(kMaker) + "," + kModel + "," + call.state.serial + "," +
+                KQ6082_SCPID_VERSION);
+}
+void Reset(Call &call) {
+    // The open resets the instrument, so *RST closes it and opens it again;
+    // nothing set before is known any more.
+    call.state.remembered.clear();
+    call.Check(call.instrument.Reopen());
+}
+void ClearStatus(Call &call) {
+    call.status.Clear();
+}
+void OperationComplete(Call &call) {
+    call.status.SetEvent(kOperationComplete);
+}
+void OperationCompleteQuery(Call &call) {
+    call.Answer("1");  // every command has finished when the next one runs
+}
+void Wait(Call &) {}
+void EventStatusQuery(Call &call) {
+    call.Answer(std::to_string(call.status.TakeEventStatus()));
+}
+void EventEnable(Call &call) {
+    if (const auto value = call.Unsigned(0, 255)) call.status.event_enable = *value;
+}
+void EventEnableQuery(Call &call) {
+    call.Answer(std::to_string(call.status.event_enable));
+}
+void ServiceEnable(Call &call) {
+    if (const auto value = call.Unsigned(0, 255)) call.status.service_enable = *value;
+}
+void ServiceEnableQuery(Call &call) {
+    call.Answer(std::to_string(call.status.service_enable));
+}
+void StatusByteQuery(Call &call) {
+    call.Answer(std::to_string(call.status.StatusByte()));
+}
+
+// ---- SYSTem ----
+
+void NextError(Call &call) {
+    call.Answer(call.status.Pop());
+}
+void ErrorCount(Call &call) {
+    call.Answer(std::to_string(call.status.ErrorCount()));
+}
+void ScpiVersion(Call &call) {
+    call.Answer(kScpiVersion);
+}
+void Initialize(Call &call) {
+    const auto mode = call.Unsigned(0, 1);
+    if (mode && call.Check(call.instrument.InitDevice(*mode))) call.Remember(std::to_string(*mode));
+}
+void Store(Call &call) {
+    call.Check(call.instrument.StoreCurrentState());
+}
+void Information(Call &call) {
+    DeviceInfo info{};
+    if (!call.Check(call.instrument.GetDeviceInfo(info))) return;
+    call.Answer(std::to_string(info.cal_word4) + "," + std::to_string(info.cal_word8) + "," +
+                std::to_string(info.cal_word12) + "," + std::to_string(info.cal_word16) + "," +
+                FormatReal(info.cal_real36) + "," + FormatReal(info.cal_real40));
+}
+
+// ---- SOURce ----
+
+void SetFrequency(Call &call) {
+    const auto hertz = call.Frequency(0);
+    if (!hertz) return;
+    const int32_t status = call.instrument.SetFrequency(*hertz);
+    if (status == KQ6082_ERR_FREQUENCY_RANGE) {
+        // Set all the same: the instrument takes it, clamped at 6.1 GHz.
+        const uint64_t sent = *hertz > kFrequencyClamp ? kFrequencyClamp : *hertz;
+        call.Remember(std::to_string(sent));
+        call.Error(kDataOutOfRange,
+                   sent == *hertz ? "above 6 GHz, set" : "above 6.1 GHz, set to 6100000000 Hz");
+        return;
+    }
+    if (call.Check(status)) {
+        call.Remember(std::to_string(*hertz));
+    } else {
+        call.Forget();
+    }
+}
+void SetGain(Call &call) {
+    const auto gain = call.Gain(0);
+    if (!gain) return;
+    if (call.Check(call.instrument.SetRfGain(*gain))) {
+        call.Remember(FormatReal(*gain));
+    } else {
+        call.Forget();
+    }
+}
+
+// Settings of one switch or small number, each a library call of one argument.
+template <int32_t (InstrumentApi::*Setter)(uint8_t)>
+void SetSwitch(Call &call) {
+    const auto value = call.Switch(0);
+    if (!value) return;
+    if (call.Check((call.instrument.*Setter)(*value))) {
+        call.Remember(std::to_string(*value));
+    } else {
+        call.Forget();
+    }
+}
+template <int32_t (InstrumentApi::*Setter)(uint8_t), uint64_t kMax>
+void SetNumber(Call &call) {
+    const auto value = call.Unsigned(0, kMax);
+    if (!value) return;
+    if (call.Check((call.instrument.*Setter)(static_cast<uint8_t>(*value)))) {
+        call.Remember(std::to_string(*value));
+    } else {
+        call.Forget();
+    }
+}
+void SetAttenuation(Call &call) {
+    const auto first = call.Unsigned(0, 255);
+    const auto second = first ? call.Unsigned(1, 255) : std::nullopt;
+    if (!second) return;
+    if (call.Check(call.instrument.SetRfAttenuation(*first, *second))) {
+        call.Remember(std::to_string(*first) + "," + std::to_string(*second));
+    } else {
+        call.Forget();
+    }
+}
+template <int32_t (InstrumentApi::*Setter)(uint8_t, uint16_t)>
+void SetDac(Call &call) {
+    const auto selector = call.Unsigned(0, 255);
+    const auto code = selector ? call.Unsigned(1, 65535) : std::nullopt;
+    if (!code) return;
+    const std::string key = "#" + std::to_string(*selector);
+    if (call.Check((call.instrument.*Setter)(*selector, *code))) {
+        call.Remember(std::to_string(*code), key);
+    } else {
+        call.Forget(key);
+    }
+}
+void RememberedQuery(Call &call) {
+    call.AnswerRemembered();
+}
+void DacQuery(Call &call) {
+    if (const auto selector = call.Unsigned(0, 255)) {
+        call.AnswerRemembered("#" + std::to_string(*selector));
+    }
+}
+
+// ---- MEASure, STATus ----
+
+void Temperature(Call &call) {
+    float celsius = 0;
+    if (call.Check(call.instrument.GetTemperature(celsius))) call.Answer(FormatReal(celsius));
+}
+void DeviceStatusQuery(Call &call) {
+    DeviceStatus status{};
+    if (!call.Check(call.instrument.GetDeviceStatus(status))) return;
+    const int value = (status.status_bit3 ? 8 : 0) | (status.status_bit2 ? 4 : 0) |
+                      (status.status_bit1 ? 2 : 0) | (status.status_bit0 ? 1 : 0);
+    call.Answer(std::to_string(value));
+}
+
+// ---- MEMory ----
+
+// An address and a count within an EEPROM of `size` bytes.
+bool Range(Call &call, uint64_t size, uint64_t &address, uint64_t &count) {
+    const auto first = call.Unsigned(0, size - 1);
+    const auto length = first ? call.Unsigned(1, size - *first) : std::nullopt;
+    if (!length) return false;
+    address = *first;
+    count = *length;
+    return true;
+}
+template <int32_t (InstrumentApi::*Reader)(uint16_t, uint8_t &), uint64_t kSize>
+void ReadEeprom(Call &call) {
+    uint64_t address = 0, count = 0;
+    if (!Range(call, kSize, address, count)) return;
+    std::string bytes;
+    bytes.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t byte = 0;
+        if (!call.Check((call.instrument.*Reader)(static_cast<uint16_t>(address + i), byte))) {
+            return;
+        }
+        bytes += static_cast<char>(byte);
+    }
+    call.Answer(FormatBlock(bytes));
+}
+void WriteUserEeprom(Call &call) {
+    const auto address = call.Unsigned(0, kUserEepromSize - 1);
+    const auto bytes = address ? call.Block(1) : std::nullopt;
+    if (!bytes) return;
+    if (bytes->size() > kUserEepromSize - *address) {
+        call.Error(kDataOutOfRange, "block beyond the user EEPROM's end");
+        return;
+    }
+    for (std::size_t i = 0; i < bytes->size(); ++i) {
+        const auto byte = static_cast<uint8_t>((*bytes)[i]);
+        if (!call.Check(
+                call.instrument.WriteUserEeprom(static_cast<uint32_t>(*address + i), byte))) {
+            return;
+        }
+    }
+}
+
+// ---- DIAGnostic ----
+
+void RfParameters(Call &call) {
+    RfParams params{};
+    if (!call.Check(call.instrument.FetchRfParams(params))) return;
+    const uint64_t r1 = uint64_t{params.q1_byte3} << 24 | uint64_t{params.q1_byte2} << 16 |
+                        uint64_t{params.q1_byte1} << 8 | params.q1_byte0;
+    const uint64_t r2 = uint64_t{params.q2_byte1} << 8 | params.q2_byte0;
+    const uint64_t r3 = uint64_t{params.q3_high} << 16 | params.q3_low;
+    const uint64_t r4 = uint64_t{params.q4_high} << 16 | params.q4_low;
+    call.Answer(std::to_string(params.q0_value) + "," + std::to_string(r1) + "," +
+                std::to_string(r2) + "," + std::to_string(r3) + "," + std::to_string(r4));
+}
+void RegisterWrite(Call &call) {
+    const auto reg = call.Unsigned(0, 255);
+    const auto value = reg ? call.Unsigned(1, UINT64_MAX) : std::nullopt;
+    if (value) call.Check(call.instrument.RegWrite(*reg, *value));
+}
+void RegisterRead(Call &call) {
+    const auto reg = call.Unsigned(0, 255);
+    if (!reg) return;
+    uint64_t argument = 0;
+    if (call.count() > 1) {
+        const auto given = call.Unsigned(1, UINT64_MAX);
+        if (!given) return;
+        argument = *given;
+    }
+    uint64_t result = 0;
+    if (call.Check(call.instrument.RegRead(*reg, argument, result))) {
+        call.Answer(std::to_string(result));
+    }
+}
+void Exchange(Call &call) {
+    const auto bytes = call.Block(0);
+    if (!bytes) return;
+    if (bytes->empty() || bytes->size() > kMaxExchange) {
+        call.Error(kDataOutOfRange, "1 to 512 bytes");
+        return;
+    }
+    std::vector<uint8_t> command(bytes->begin(), bytes->end());
+    std::vector<uint8_t> reply(command.size(), 0);
+    if (call.Check(call.instrument.Exchange(command, reply))) {
+        call.Answer(FormatBlock(std::string(reply.begin(), reply.end())));
+    }
+}
+
+using Api = InstrumentApi;
+constexpr bool kSet = false;
+constexpr bool kQuery = true;
+constexpr bool kInstrument = true;
+constexpr bool kServer = false;
+
+}  // namespace
+
+const std::vector<CommandSpec> &CommandTable() {
+    // Every command of the reference page (server/README.md), in its order.
+    static const std::vector<CommandSpec> table = {
+        {"*IDN", kQuery, 0, 0, kServer, Identify},
+        {"*RST", kSet, 0, 0, kInstrument, Reset},
+        {"*CLS", kSet, 0, 0, kServer, ClearStatus},
+        {"*OPC", kSet, 0, 0, kServer, OperationComplete},
+        {"*OPC", kQuery, 0, 0, kServer, OperationCompleteQuery},
+        {"*WAI", kSet, 0, 0, kServer, Wait},
+        {"*ESR", kQuery, 0, 0, kServer, EventStatusQuery},
+        {"*ESE", kSet, 1, 1, kServer, EventEnable},
+        {"*ESE", kQuery, 0, 0, kServer, EventEnableQuery},
+        {"*SRE", kSet, 1, 1, kServer, ServiceEnable},
+        {"*SRE", kQuery, 0, 0, kServer, ServiceEnableQuery},
+        {"*STB", kQuery, 0, 0, kServer, StatusByteQuery},
+
+        {"SYSTem:ERRor[:NEXT]", kQuery, 0, 0, kServer, NextError},
+        {"SYSTem:ERRor:COUNt", kQuery, 0, 0, kServer, ErrorCount},
+        {"SYSTem:VERSion", kQuery, 0, 0, kServer, ScpiVersion},
+        {"SYSTem:INITialize", kSet, 1, 1, kInstrument, Initialize},
+        {"SYSTem:INITialize", kQuery, 0, 0, kServer, RememberedQuery},
+        {"SYSTem:STORe", kSet, 0, 0, kInstrument, Store},
+        {"SYSTem:INFormation", kQuery, 0, 0, kInstrument, Information},
+
+        {"[SOURce:]FREQuency[:CW]", kSet, 1, 1, kInstrument, SetFrequency},
+        {"[SOURce:]FREQuency[:CW]", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:GAIN", kSet, 1, 1, kInstrument, SetGain},
+        {"[SOURce:]RF:GAIN", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:AMPLifier[:STATe]", kSet, 1, 1, kInstrument, SetSwitch<&Api::SetRfAmplifier>},
+        {"[SOURce:]RF:AMPLifier[:STATe]", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:PATH", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfPath, 1>},
+        {"[SOURce:]RF:PATH", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:ATTenuation", kSet, 2, 2, kInstrument, SetAttenuation},
+        {"[SOURce:]RF:ATTenuation", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfFilter, 255>},
+        {"[SOURce:]RF:FILTer", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]LO:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetLoFilter, 255>},
+        {"[SOURce:]LO:FILTer", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]LO:OUTPut[:STATe]", kSet, 1, 1, kInstrument, SetSwitch<&Api::SetLoOut>},
+        {"[SOURce:]LO:OUTPut[:STATe]", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]DAC:OFFSet", kSet, 2, 2, kInstrument, SetDac<&Api::SetDcOffsetDac>},
+        {"[SOURce:]DAC:OFFSet", kQuery, 1, 1, kServer, DacQuery},
+        {"[SOURce:]DAC:LINearity", kSet, 2, 2, kInstrument, SetDac<&Api::SetLinearityDac>},
+        {"[SOURce:]DAC:LINearity", kQuery, 1, 1, kServer, DacQuery},
+
+        {"MEASure:TEMPerature", kQuery, 0, 0, kInstrument, Temperature},
+        {"STATus:DEVice", kQuery, 0, 0, kInstrument, DeviceStatusQuery},
+
+        {"MEMory:USER:DATA", kQuery, 2, 2, kInstrument,
+         ReadEeprom<&Api::ReadUserEeprom, kUserEepromSize>},
+        {"MEMory:USER:DATA", kSet, 2, 2, kInstrument, WriteUserEeprom},
+        {"MEMory:CALibration:DATA", kQuery, 2, 2, kInstrument,
+         ReadEeprom<&Api::ReadCalEeprom, kCalEepromSize>},
+
+        {"DIAGnostic:RFParams", kQuery, 0, 0, kInstrument, RfParameters},
+        {"DIAGnostic:REGister", kSet, 2, 2, kInstrument, RegisterWrite},
+        {"DIAGnostic:REGister", kQuery, 1, 2, kInstrument, RegisterRead},
+        {"DIAGnostic:EXCHange", kQuery, 1, 1, kInstrument, Exchange},
+    };
+    return table;
+}
+
+const std::vector<HeaderPattern> &CommandPatterns() {
+    static const std::vector<HeaderPattern> patterns = [] {
+        std::vector<HeaderPattern> compiled;
+        for (const CommandSpec &spec : CommandTable()) compiled.emplace_back(spec.header);
+        return compiled;
+    }();
+    return patterns;
+}
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,26 @@
+// The command tree: every command the server understands, as a table.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "command_call.h"
+#include "header_pattern.h"
+
+namespace kq6082::scpid {
+
+struct CommandSpec {
+    const char *header;  // "[SOURce:]FREQuency[:CW]", or "*IDN"
+    bool query;
+    std::size_t min_parameters;
+    std::size_t max_parameters;
+    bool needs_instrument;  // refused with -241 while the instrument is missing
+    void (*run)(Call &call);
+};
+
+const std::vector<CommandSpec> &CommandTable();
+
+// The table's headers compiled for matching, in the table's order.
+const std::vector<HeaderPattern> &CommandPatterns();
+
+}  // namespace kq6082::scpid

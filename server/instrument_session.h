@@ -1,0 +1,58 @@
+// One served instrument. Every command for it runs on the instrument's
+// strand, so the library handle is used by one thread at a time and each
+// client's line runs whole, never interleaved with another client's. The
+// strand runs on the server's thread pool, which has a thread more than
+// there are instruments: an instrument busy with a slow transfer never keeps
+// the network waiting. While the instrument is missing the session looks for
+// it again, once a second and before each line.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "command_call.h"
+#include "library_instrument.h"
+#include "scpi_status.h"
+
+namespace kq6082::scpid {
+
+class InstrumentSession {
+  public:
+    using AnswerHandler = std::function<void(std::optional<std::string> answer)>;
+
+    InstrumentSession(asio::io_context &io, std::string serial);
+    InstrumentSession(const InstrumentSession &) = delete;
+    InstrumentSession &operator=(const InstrumentSession &) = delete;
+
+    const std::string &serial() const { return state_.serial; }
+
+    // Before Start(), on the caller's thread: the first open.
+    LibraryInstrument::OpenResult OpenNow();
+    const std::string &busy_holder() const { return instrument_.busy_holder(); }
+    void Start();
+
+    // Runs one message against `status` (which the caller leaves alone until
+    // `done` is called, on the strand). Runs at once, on the calling thread,
+    // when the instrument is idle.
+    void Execute(std::string message, ClientStatus &status, AnswerHandler done);
+
+    // Closes the instrument once the lines queued before have run.
+    void Stop();
+
+  private:
+    void LookAgain();
+    void ScheduleLook();
+
+    InstrumentState state_;
+    LibraryInstrument instrument_;
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer look_timer_;
+    std::chrono::steady_clock::time_point last_look_{};
+    bool busy_logged_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace kq6082::scpid

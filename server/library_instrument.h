@@ -1,0 +1,64 @@
+// The instrument behind one served serial number, through libkq6082: opens
+// it under the instrument lock, notices an unplug and lets it be opened
+// again. Used by one thread at a time (its session's worker).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "instrument_api.h"
+#include "instrument_lock.h"
+
+namespace kq6082::scpid {
+
+class LibraryInstrument : public InstrumentApi {
+  public:
+    enum class OpenResult { kOpened, kNotFound, kBusy };
+
+    explicit LibraryInstrument(std::string serial);
+    ~LibraryInstrument() override;  // closes
+
+    // Takes the lock and opens the instrument (a no-op when already open).
+    // kBusy: another program holds the lock, which `busy_holder` describes.
+    OpenResult Open();
+    void Close();
+    const std::string &busy_holder() const { return busy_holder_; }
+
+    bool Present() override { return handle_ != nullptr; }
+    int32_t Reopen() override;
+
+    int32_t InitDevice(uint8_t mode) override;
+    int32_t SetFrequency(uint64_t hertz) override;
+    int32_t SetRfGain(float decibels) override;
+    int32_t SetRfAmplifier(uint8_t enable) override;
+    int32_t SetRfPath(uint8_t path) override;
+    int32_t SetLoOut(uint8_t enable) override;
+    int32_t SetRfAttenuation(uint8_t first, uint8_t second) override;
+    int32_t SetRfFilter(uint8_t filter) override;
+    int32_t SetLoFilter(uint8_t filter) override;
+    int32_t SetDcOffsetDac(uint8_t selector, uint16_t code) override;
+    int32_t SetLinearityDac(uint8_t selector, uint16_t code) override;
+    int32_t StoreCurrentState() override;
+    int32_t WriteUserEeprom(uint32_t address, uint8_t data) override;
+    int32_t GetDeviceStatus(DeviceStatus &status) override;
+    int32_t GetTemperature(float &celsius) override;
+    int32_t ReadCalEeprom(uint16_t address, uint8_t &data) override;
+    int32_t ReadUserEeprom(uint16_t address, uint8_t &data) override;
+    int32_t GetDeviceInfo(DeviceInfo &info) override;
+    int32_t FetchRfParams(RfParams &params) override;
+    int32_t RegWrite(uint8_t reg, uint64_t value) override;
+    int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
+    int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;
+
+  private:
+    // A call's status; an unplugged instrument is closed here and its calls
+    // answer KQ6082_ERR_USB (-1, "not an open instrument") from then on.
+    int32_t Track(int32_t status);
+
+    std::string serial_;
+    DeviceHandle *handle_ = nullptr;
+    std::unique_ptr<tools::InstrumentLock> lock_;
+    std::string busy_holder_;
+};
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,75 @@
+#include "listener.h"
+
+#include "logging.h"
+
+namespace kq6082::scpid {
+
+Listener::Listener(asio::io_context &io, InstrumentSession &session, std::size_t max_connections,
+                   const ConnectionLimits &limits)
+    : io_(io),
+      acceptor_(asio::make_strand(io)),
+      retry_timer_(acceptor_.get_executor()),
+      session_(session),
+      max_connections_(max_connections),
+      limits_(limits) {}
+
+bool Listener::Bind(const asio::ip::tcp::endpoint &endpoint, std::error_code &error) {
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor_.bind(endpoint, error);
+    if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    return !error;
+}
+
+void Listener::Start() {
+    asio::dispatch(acceptor_.get_executor(), [this] { Accept(); });
+}
+
+void Listener::Accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](const std::error_code &error,
+                                                          asio::ip::tcp::socket socket) {
+        if (stopped_) return;
+        if (!error) {
+            connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
+            if (*open_count_ >= max_connections_) {
+                Log(LogLevel::kWarning, session_.serial() + ": refusing a client, " +
+                                            std::to_string(max_connections_) +
+                                            " connections already");
+                std::error_code ignored;
+                socket.close(ignored);
+            } else {
+                auto connection =
+                    std::make_shared<Connection>(std::move(socket), session_, limits_, open_count_);
+                Log(LogLevel::kInfo, session_.serial() + ": " + connection->peer() + " connected");
+                connections_.push_back(connection);
+                asio::dispatch(connection->executor(), [connection] { connection->Start(); });
+            }
+        } else {
+            // Out of descriptors, say: try again in a moment rather than spin.
+            Log(LogLevel::kWarning, session_.serial() + ": accept failed: " + error.message());
+            retry_timer_.expires_after(std::chrono::milliseconds(100));
+            retry_timer_.async_wait([this](const std::error_code &e) {
+                if (!e && !stopped_) Accept();
+            });
+            return;
+        }
+        Accept();
+    });
+}
+
+void Listener::Stop() {
+    asio::dispatch(acceptor_.get_executor(), [this] {
+        stopped_ = true;
+        std::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+        for (const auto &weak : connections_) {
+            if (auto connection = weak.lock()) {
+                asio::dispatch(connection->executor(), [connection] { connection->Close(); });
+            }
+        }
+        connections_.clear();
+    });
+}
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,75 @@
+// kq6082-scpid: serves every attached KQ6082 (or those named with --serve)
+// as a SCPI socket instrument, one TCP port per instrument.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include "logging.h"
+#include "server.h"
+
+int main(int argc, char **argv) {
+    using namespace kq6082::scpid;
+    ServerOptions options;
+    std::vector<std::string> serve;
+    bool verbose = false;
+    unsigned idle_seconds = 0;
+
+    CLI::App app{
+        "Serves KQ6082 instruments as SCPI socket instruments (raw SCPI over TCP, one port per "
+        "instrument).\nWithout --serve, every instrument attached at start is served, in serial "
+        "order, on ports 5025, 5026, ... of 127.0.0.1.",
+        "kq6082-scpid"};
+    app.set_version_flag("--version", std::string("kq6082-scpid ") + KQ6082_SCPID_VERSION);
+    app.add_option("--serve", serve,
+                   "Serve instrument SERIAL on PORT of ADDRESS (default 127.0.0.1; IPv6 in "
+                   "brackets; port 0: any free port). Repeatable. An instrument not attached yet "
+                   "is served as missing until it is.")
+        ->type_name("SERIAL@[ADDRESS:]PORT");
+    app.add_option("--address", options.default_address, "Address to listen on where none is given")
+        ->capture_default_str();
+    app.add_option("--first-port", options.first_port,
+                   "Port of the first instrument found at start (the next ones follow; 0: any "
+                   "free ports)")
+        ->capture_default_str();
+    app.add_option("--max-connections", options.max_connections,
+                   "Clients at the same time per instrument; more are refused")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000));
+    app.add_option("--idle-timeout", idle_seconds,
+                   "Close a client's connection after this many seconds without traffic (0: "
+                   "never)")
+        ->capture_default_str();
+    app.add_option("--line-limit", options.limits.line_limit,
+                   "Longest program message in bytes; a longer one is dropped with -363")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{256}, std::size_t{16} << 20));
+    app.add_flag("--verbose,-v", verbose, "Log each command and its answer");
+    CLI11_PARSE(app, argc, argv);
+
+    for (const std::string &text : serve) {
+        const auto spec = ParseServe(text);
+        if (!spec) {
+            std::fprintf(stderr, "kq6082-scpid: --serve needs SERIAL@[ADDRESS:]PORT, not '%s'\n",
+                         text.c_str());
+            return 2;
+        }
+        options.serve.push_back(*spec);
+    }
+    options.limits.idle_timeout = std::chrono::seconds(idle_seconds);
+    SetLogLevel(verbose ? LogLevel::kDebug : LogLevel::kInfo);
+    // A client that goes away while an answer is written must not end the server.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Server server(std::move(options));
+    asio::signal_set signals(server.io(), SIGTERM, SIGINT);
+    if (!server.Start()) return 1;
+    signals.async_wait([&](const std::error_code &error, int number) {
+        if (error) return;
+        Log(LogLevel::kInfo,
+            std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
+        server.Stop();
+    });
+    server.Run();
+    Log(LogLevel::kInfo, "stopped");
+    return 0;
+}

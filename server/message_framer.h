@@ -1,0 +1,49 @@
+// Cuts the bytes a client sends into program messages. A message ends with
+// a newline, except inside a definite-length block (#<n><length><bytes>),
+// whose bytes may be anything, newlines included. A '#' inside a quoted
+// string starts no block; a newline ends even a string, so an unbalanced
+// quote cannot swallow the lines after it.
+// Memory stays bounded: a message longer than the limit is dropped up to its
+// newline and reported once as overrun.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq6082::scpid {
+
+struct FramedMessage {
+    std::string text;      // without the newline (and without a carriage return before it)
+    bool overrun = false;  // the message was too long and was dropped; text is empty
+};
+
+class MessageFramer {
+  public:
+    explicit MessageFramer(std::size_t limit) : limit_(limit) {}
+
+    // Appends the complete messages found in `bytes` to `out`; the rest is
+    // kept for the next call.
+    void Feed(std::string_view bytes, std::vector<FramedMessage> &out);
+
+    std::size_t pending() const { return current_.size(); }
+
+  private:
+    enum class State { kText, kQuoted, kBlockLength, kBlockData };
+
+    void Step(char c, std::vector<FramedMessage> &out);
+    void Keep(char c);
+    void EndMessage(std::vector<FramedMessage> &out);
+
+    std::size_t limit_;
+    std::string current_;
+    bool overrun_ = false;
+    State state_ = State::kText;
+    char quote_ = 0;
+    bool after_hash_ = false;  // the previous text byte was '#'
+    std::size_t digits_left_ = 0;
+    std::size_t block_left_ = 0;
+};
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,148 @@
+#include "server.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "logging.h"
+
+namespace kq6082::scpid {
+namespace {
+
+// Every attached instrument, in serial order.
+std::vector<std::string> AttachedSerials() {
+    std::vector<char[9]> serials(16);
+    int32_t count = 0;
+    for (;;) {
+        count = kq6082_ListDevices(serials.data(), static_cast<int32_t>(serials.size()));
+        if (count < 0 || static_cast<std::size_t>(count) <= serials.size()) break;
+        serials = std::vector<char[9]>(static_cast<std::size_t>(count));
+    }
+    std::vector<std::string> found;
+    for (int32_t i = 0; i < count; ++i) found.emplace_back(serials[static_cast<std::size_t>(i)]);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {}
+
+Server::~Server() = default;
+
+bool Server::Plan(std::vector<ServeSpec> &plan, bool &explicit_plan) const {
+    explicit_plan = !options_.serve.empty();
+    if (explicit_plan) {
+        plan = options_.serve;
+        std::set<std::string> keys;
+        for (const ServeSpec &spec : plan) {
+            // The library tells serials apart by their first 8 characters only.
+            if (!keys.insert(spec.serial.substr(0, 8)).second) {
+                Log(LogLevel::kError, "instrument " + spec.serial + " is named twice in --serve");
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::vector<std::string> serials = AttachedSerials();
+    if (serials.empty()) {
+        Log(LogLevel::kError,
+            "no instrument attached (name instruments with --serve to wait for them)");
+        return false;
+    }
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        const unsigned port = options_.first_port == 0 ? 0 : options_.first_port + i;
+        if (port > 65535) {
+            Log(LogLevel::kError, "no port left for instrument " + serials[i]);
+            return false;
+        }
+        plan.push_back({serials[i], "", static_cast<uint16_t>(port)});
+    }
+    return true;
+}
+
+bool Server::Start() {
+    std::vector<ServeSpec> plan;
+    bool explicit_plan = false;
+    if (!Plan(plan, explicit_plan)) return false;
+    for (const ServeSpec &spec : plan) {
+        const std::string &text = spec.address.empty() ? options_.default_address : spec.address;
+        std::error_code error;
+        const asio::ip::address address = asio::ip::make_address(text, error);
+        if (error) {
+            Log(LogLevel::kError, "'" + text + "' is no IP address");
+            return false;
+        }
+        Served served;
+        served.session = std::make_unique<InstrumentSession>(io_, spec.serial);
+        switch (served.session->OpenNow()) {
+            case LibraryInstrument::OpenResult::kOpened:
+                break;
+            case LibraryInstrument::OpenResult::kNotFound:
+                Log(LogLevel::kWarning, "instrument " + spec.serial +
+                                            " is not attached; serving it as missing until it is");
+                break;
+            case LibraryInstrument::OpenResult::kBusy:
+                // Opening would reset it under the other program: never done.
+                if (explicit_plan) {
+                    Log(LogLevel::kError, "cannot serve: " + served.session->busy_holder());
+                    return false;
+                }
+                Log(LogLevel::kWarning, "instrument " + spec.serial +
+                                            " is in use by another program; serving it as "
+                                            "missing until it is free");
+                break;
+        }
+        served.listener = std::make_unique<Listener>(io_, *served.session, options_.max_connections,
+                                                     options_.limits);
+        if (!served.listener->Bind({address, spec.port}, error)) {
+            Log(LogLevel::kError, "cannot listen on " + text + ":" + std::to_string(spec.port) +
+                                      " for instrument " + spec.serial + ": " + error.message());
+            return false;
+        }
+        served_.push_back(std::move(served));
+    }
+    for (Served &served : served_) {
+        served.session->Start();
+        served.listener->Start();
+        const auto endpoint = served.listener->local_endpoint();
+        const std::string where = endpoint.address().is_v6()
+                                      ? "[" + endpoint.address().to_string() + "]"
+                                      : endpoint.address().to_string();
+        std::printf("serving %s on %s:%u\n", served.session->serial().c_str(), where.c_str(),
+                    static_cast<unsigned>(endpoint.port()));
+        Log(LogLevel::kInfo, "serving " + served.session->serial() + " on " + where + ":" +
+                                 std::to_string(endpoint.port()));
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+void Server::Run() {
+    // A thread per instrument that may be busy with a transfer, and one for the network.
+    std::vector<std::thread> pool;
+    for (std::size_t i = 0; i < served_.size(); ++i) pool.emplace_back([this] { io_.run(); });
+    io_.run();  // until Stop() has closed every port, connection and instrument
+    for (std::thread &thread : pool) thread.join();
+}
+
+void Server::Stop() {
+    if (stopped_.exchange(true)) return;
+    for (Served &served : served_) {
+        served.listener->Stop();
+        // After the lines already queued for it.
+        served.session->Stop();
+    }
+}
+
+std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> Server::endpoints() const {
+    std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> result;
+    for (const Served &served : served_) {
+        result.emplace_back(served.session->serial(), served.listener->local_endpoint());
+    }
+    return result;
+}
+
+}  // namespace kq6082::scpid

@@ -1,0 +1,216 @@
+// kq6082-sim: runs a program against simulated KQ6082 instruments.
+//
+// This process owns the emulated bus and answers the instruments' USB
+// requests on umockdev's worker thread; the program runs as a child under the
+// umockdev preload with the same UMOCKDEV_DIR, so any libusb user (C, C++,
+// python3 with ctypes or pyusb, lsusb, ...) finds the instruments. The exit
+// status is the child's (128 + signal number if it was killed).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kq6082/sim.h"
+#include "options.h"
+#include "trace_output.h"
+#include "usage.h"
+
+extern char **environ;
+
+namespace {
+
+using kq6082::sim_tool::InstrumentPlan;
+using kq6082::sim_tool::RunPlan;
+
+volatile sig_atomic_t child_pid = 0;
+
+void forward_signal(int signal_number) {
+    if (child_pid > 0) kill(child_pid, signal_number);
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+
+void set_up(kq6082::sim::Instrument &instrument, const InstrumentPlan &plan) {
+    if (plan.temperature) instrument.set_temperature(*plan.temperature);
+    if (plan.status) instrument.set_status(*plan.status);
+    if (!plan.user_eeprom_file.empty())
+        instrument.load_user_eeprom(read_file(plan.user_eeprom_file));
+    if (!plan.cal_eeprom_file.empty()) instrument.load_cal_eeprom(read_file(plan.cal_eeprom_file));
+    for (const auto &[address, word] : plan.cal_words) {
+        instrument.set_cal_eeprom(
+            address, {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                      static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)});
+    }
+    for (const auto &[k, value] : plan.rf_params) instrument.set_rf_param(k, value);
+    if (plan.lasting) {
+        instrument.inject(plan.lasting->fault, plan.lasting->after, plan.lasting->short_length);
+    }
+    for (const auto &entry : plan.once) {
+        instrument.inject_once(entry.second.fault, entry.second.after, entry.second.short_length);
+    }
+}
+
+bool save_user_eeprom(const kq6082::sim::Instrument &instrument, const std::string &path,
+                      std::FILE *terminal) {
+    const std::vector<uint8_t> image = instrument.user_eeprom_image();
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char *>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+    file.close();
+    if (file) return true;
+    std::fprintf(terminal, "kq6082-sim: cannot write the user EEPROM of %s to %s\n",
+                 instrument.serial().c_str(), path.c_str());
+    return false;
+}
+
+// The child's environment: ours (UMOCKDEV_DIR now included) with LD_PRELOAD from the
+// simulator's preload helper, the libraries the user named with --preload first. Not our
+// own sanitizer runtime: in an unsanitized program (lsusb, python3) it would report that
+// program's leaks.
+std::vector<std::string> child_environment(const std::vector<std::string> &first) {
+    const std::string preload = kq6082::sim::preload_value(first);
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        if (std::strncmp(*entry, "LD_PRELOAD=", 11) != 0) environment.emplace_back(*entry);
+    }
+    environment.push_back("LD_PRELOAD=" + preload);
+    return environment;
+}
+
+int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
+    kq6082::sim_tool::TraceOutput trace(plan.trace, plan.trace_file, terminal);
+    if (plan.trace != kq6082::sim_tool::TraceFormat::kNone && !trace.ok()) {
+        std::fprintf(terminal, "kq6082-sim: cannot write the trace to %s: %s\n",
+                     plan.trace_file.c_str(), std::strerror(errno));
+        return 2;
+    }
+    kq6082::sim::Bus bus;
+    std::vector<kq6082::sim::Instrument *> instruments;
+    for (const InstrumentPlan &instrument_plan : plan.instruments) {
+        kq6082::sim::Instrument &instrument = bus.add(instrument_plan.usb);
+        set_up(instrument, instrument_plan);
+        if (plan.trace != kq6082::sim_tool::TraceFormat::kNone) {
+            trace.instrument_added(instrument);
+            const std::string serial = instrument.serial();
+            instrument.on_usb_trace([&trace, serial](const kq6082::sim::TraceEntry &entry) {
+                trace.write(serial, entry);
+            });
+        }
+        instruments.push_back(&instrument);
+    }
+
+    std::vector<std::string> environment_strings = child_environment(plan.preload);
+    std::vector<char *> environment;
+    for (std::string &entry : environment_strings) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    std::vector<std::string> program = plan.program;
+    std::vector<char *> argv;
+    for (std::string &argument : program) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    // Like system(): a terminal's interrupt reaches the child, which decides; a
+    // termination request for us is passed on.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    struct sigaction old_int, old_quit;
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGHUP, &forward, nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(terminal, "kq6082-sim: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0) {
+        sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGQUIT, &old_quit, nullptr);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        dup2(terminal_fd, 2);  // the program's stderr is the user's
+        execvpe(argv[0], argv.data(), environment.data());
+        const int error = errno;
+        dprintf(2, "kq6082-sim: cannot run %s: %s\n", argv[0], std::strerror(error));
+        _exit(error == ENOENT ? 127 : 126);
+    }
+    child_pid = pid;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(terminal, "kq6082-sim: waitpid: %s\n", std::strerror(errno));
+            return 1;
+        }
+    }
+    child_pid = 0;
+    int result = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        const std::string &file = plan.instruments[i].save_user_eeprom_file;
+        if (!file.empty() && !save_user_eeprom(*instruments[i], file, terminal) && result == 0) {
+            result = 1;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    RunPlan plan;
+    try {
+        plan = kq6082::sim_tool::parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const kq6082::sim_tool::UsageError &error) {
+        std::fprintf(stderr, "kq6082-sim: %s\nTry 'kq6082-sim --help'.\n", error.what());
+        return 2;
+    }
+    if (plan.help) {
+        std::fputs(kq6082::sim_tool::kUsage, stdout);
+        return 0;
+    }
+    if (plan.version) {
+        std::printf("kq6082-sim %s\n", KQ6082_VERSION);
+        return 0;
+    }
+
+    // The emulation library writes its own complaints (GLib warnings, "uevent_sender_send"
+    // errors once a program has gone) to stderr. Unless --verbose they go nowhere; our
+    // messages, the trace and the program's stderr use the user's stderr, kept aside.
+    const int terminal_fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    std::FILE *terminal = terminal_fd >= 0 ? fdopen(terminal_fd, "w") : nullptr;
+    if (!terminal) {
+        std::perror("kq6082-sim");
+        return 1;
+    }
+    std::setvbuf(terminal, nullptr, _IOLBF, 0);
+    if (!plan.verbose) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    int result;
+    try {
+        result = run(plan, terminal_fd, terminal);
+    } catch (const std::exception &error) {
+        std::fprintf(terminal, "kq6082-sim: %s\n", error.what());
+        result = 1;
+    }
+    std::fclose(terminal);
+    return result;
+}

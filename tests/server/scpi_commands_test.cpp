@@ -1,0 +1,197 @@
+// Program messages in, library calls, answers and SCPI errors out: the
+// parser and the command tree against a recording instrument (no USB).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_executor.h"
+#include "recording_instrument.h"
+
+namespace kq6082::scpid {
+namespace {
+
+using test::RecordingInstrument;
+
+struct Outcome {
+    std::vector<std::string> calls;
+    std::string answer;  // "" when nothing answered
+    std::vector<std::string> errors;
+};
+
+Outcome RunLine(const std::string &line, RecordingInstrument &instrument, InstrumentState &state) {
+    ClientStatus status;
+    Outcome outcome;
+    outcome.answer = ExecuteMessage(line, instrument, state, status).value_or("");
+    outcome.calls = instrument.calls;
+    for (std::string error = status.Pop(); error != "0,\"No error\""; error = status.Pop()) {
+        outcome.errors.push_back(error.substr(0, error.find(',')));
+    }
+    return outcome;
+}
+
+struct Case {
+    const char *line;
+    std::vector<std::string> calls;
+    const char *answer;
+    std::vector<std::string> errors;
+};
+
+// Each line on a fresh instrument and state.
+const Case kCases[] = {
+    // frequency: forms, units, exact decimals
+    {"FREQ 2.4GHZ", {"SetFrequency(2400000000)"}, "", {}},
+    {":source:frequency:cw 2400 mhz", {"SetFrequency(2400000000)"}, "", {}},
+    {"SOUR:FREQ:CW 1e3kHz", {"SetFrequency(1000000)"}, "", {}},
+    {"FREQuency +915000000", {"SetFrequency(915000000)"}, "", {}},
+    {"FREQ 2.4GHZ;FREQ?", {"SetFrequency(2400000000)"}, "2400000000", {}},
+    {"FREQ?", {}, "9.91E+37", {}},
+    {"FREQ 1.5HZ", {}, "", {"-222"}},
+    {"FREQ -1", {}, "", {"-222"}},
+    {"FREQ 2.4 DB", {}, "", {"-131"}},
+    {"FREQ ON", {}, "", {"-104"}},
+    {"FREQ", {}, "", {"-109"}},
+    {"FREQ 1,2", {}, "", {"-108"}},
+    {"FREQ #H10", {"SetFrequency(16)"}, "", {}},
+    // other settings and their memory
+    {"RF:GAIN -3.5 DB;RF:GAIN?", {"SetRfGain(-3.500000)"}, "-3.5", {}},
+    {"RF:GAIN 400", {}, "", {"-222"}},
+    {"RF:AMPL ON;AMPL?", {"SetRfAmplifier(1)"}, "1", {}},
+    {"RF:AMPLifier:STATe off", {"SetRfAmplifier(0)"}, "", {}},
+    {"RF:AMPL 2", {}, "", {"-222"}},
+    {"RF:AMPL MAYBE", {}, "", {"-224"}},
+    {"RF:PATH 1", {"SetRfPath(1)"}, "", {}},
+    {"RF:ATT 3,4;ATT?", {"SetRfAttenuation(3,4)"}, "3,4", {}},
+    {"RF:ATT 256,0", {}, "", {"-222"}},
+    {"RF:FILT 7;:LO:FILT 2", {"SetRfFilter(7)", "SetLoFilter(2)"}, "", {}},
+    {"LO:OUTP 1", {"SetLoOut(1)"}, "", {}},
+    {"DAC:OFFS 2,1000;OFFS? 2;OFFS? 3", {"SetDcOffsetDac(2,1000)"}, "1000;9.91E+37", {}},
+    {"DAC:LIN 1,#HFFFF", {"SetLinearityDac(1,65535)"}, "", {}},
+    {"SYST:INIT 1", {"InitDevice(1)"}, "", {}},
+    {"SYST:STOR", {"StoreCurrentState()"}, "", {}},
+    // queries of the instrument
+    {"MEAS:TEMP?", {"GetTemperature()"}, "25.5", {}},
+    {"STAT:DEV?", {"GetDeviceStatus()"}, "10", {}},
+    {"SYST:INF?", {"GetDeviceInfo()"}, "4,8,12,16,36.5,40.25", {}},
+    {"DIAG:RFP?", {"FetchRfParams()"}, "4328719365,303240213,9253,842216501,1111704645", {}},
+    {"DIAG:REG? 33", {"RegRead(33,0)"}, "43981", {}},
+    {"DIAG:REG #H10,5", {"RegWrite(16,5)"}, "", {}},
+    {"DIAG:EXCH? #13abc", {"Exchange(3)"}, "#13\x9e\x9d\x9c", {}},
+    // EEPROM blocks
+    {"MEM:USER:DATA? 16,2", {"ReadUserEeprom(16)", "ReadUserEeprom(17)"}, "#12ZZ", {}},
+    {"MEM:USER:DATA? 32767,2", {}, "", {"-222"}},
+    {"MEM:USER:DATA? 0,0", {}, "#10", {}},
+    {"MEM:USER:DATA 32766,#12\n;",
+     {"WriteUserEeprom(32766,10)", "WriteUserEeprom(32767,59)"},
+     "",
+     {}},
+    {"MEM:USER:DATA 32767,#12ab", {}, "", {"-222"}},
+    {"MEM:USER:DATA 0,5", {}, "", {"-104"}},
+    {"MEM:USER:DATA 0,#15ab", {}, "", {"-161"}},
+    {"MEM:CAL:DATA? 65535,1", {"ReadCalEeprom(65535)"}, "#11Z", {}},
+    // common commands and status
+    {"*IDN?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION, {}},
+    {"*idn?;*OPC?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";1", {}},
+    {"*RST", {"Reopen()"}, "", {}},
+    {"*OPC;*ESR?;*ESR?", {}, "1;0", {}},
+    {"BOGUS;*ESR?", {}, "32", {"-113"}},
+    {"FREQ -1;*ESR?;*STB?", {}, "16;4", {"-222"}},
+    {"*ESE 16;*ESE?;FREQ -1;*STB?", {}, "16;36", {"-222"}},
+    {"SYST:ERR?", {}, "0,\"No error\"", {}},
+    {"SYST:VERS?", {}, "1999.0", {}},
+    // headers, paths and syntax
+    {"BOGUS", {}, "", {"-113"}},
+    {"FREQ:CW:EXTRA 5", {}, "", {"-113"}},
+    {"MEAS:TEMP 5", {}, "", {"-113"}},
+    {"MEAS:TEMP?;STAT:DEV?", {"GetTemperature()", "GetDeviceStatus()"}, "25.5;10", {}},
+    {"SOUR:RF:GAIN 1;AMPL 1", {"SetRfGain(1.000000)", "SetRfAmplifier(1)"}, "", {}},
+    {"SOURCEX:FREQ 1", {}, "", {"-113"}},
+    {"FREQUENCYXYZABC 1", {}, "", {"-112"}},
+    {"FREQ 1 2", {}, "", {"-103"}},
+    {"FREQ 1,", {}, "", {"-109"}},
+    {"FREQ 1;BOGUS;FREQ 2", {"SetFrequency(1)", "SetFrequency(2)"}, "", {"-113"}},
+    {"FREQ 1;FR$Q 2;FREQ 3", {"SetFrequency(1)"}, "", {"-102"}},
+    {"FREQ \"1\"", {}, "", {"-104"}},
+    {"FREQ \"1", {}, "", {"-151"}},
+    {"FREQ #0abc", {}, "", {"-161"}},
+    {"FREQ #Hxyz", {}, "", {"-121"}},
+    {"FREQ #H1FFFFFFFFFFFFFFFF", {}, "", {"-124"}},
+    {"\x01\x02\xff", {}, "", {"-101"}},
+    {"", {}, "", {}},
+    {" ;; ", {}, "", {}},
+};
+
+TEST(ScpiCommands, LinesGiveTheirCallsAnswersAndErrors) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.line);
+        RecordingInstrument instrument;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine(c.line, instrument, state);
+        EXPECT_EQ(outcome.calls, c.calls);
+        EXPECT_EQ(outcome.answer, c.answer);
+        EXPECT_EQ(outcome.errors, c.errors);
+    }
+}
+
+TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
+    struct StatusCase {
+        const char *line;
+        const char *function;
+        int32_t status;
+        std::vector<std::string> errors;
+        const char *answer_after;  // FREQ? afterwards
+    };
+    const StatusCase cases[] = {
+        {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6050000000"},
+        {"FREQ 7GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6100000000"},
+        {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_TRANSFER, {"-240"}, "9.91E+37"},
+        {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_USB, {"-241"}, "9.91E+37"},
+        {"DIAG:REG? 16", "RegRead", KQ6082_ERR_REGISTER, {"-224"}, "9.91E+37"},
+        {"MEAS:TEMP?", "GetTemperature", KQ6082_ERR_TRANSFER, {"-240"}, "9.91E+37"},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.line);
+        RecordingInstrument instrument;
+        instrument.statuses[c.function] = c.status;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine(c.line, instrument, state);
+        EXPECT_EQ(outcome.answer, "");
+        EXPECT_EQ(outcome.errors, c.errors);
+        EXPECT_EQ(RunLine("FREQ?", instrument, state).answer, c.answer_after);
+    }
+}
+
+TEST(ScpiCommands, MissingInstrumentRefusesHardwareCommandsOnly) {
+    RecordingInstrument instrument;
+    instrument.present = false;
+    InstrumentState state{"10000001", {}};
+    const Outcome outcome = RunLine("FREQ 1;*IDN?;MEAS:TEMP?;FREQ?", instrument, state);
+    EXPECT_TRUE(outcome.calls.empty());
+    EXPECT_EQ(outcome.answer, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";9.91E+37");
+    EXPECT_EQ(outcome.errors, (std::vector<std::string>{"-241", "-241"}));
+}
+
+TEST(ScpiCommands, ResetForgetsWhatWasSet) {
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    EXPECT_EQ(RunLine("FREQ 1MHZ;FREQ?", instrument, state).answer, "1000000");
+    EXPECT_EQ(RunLine("*RST;FREQ?", instrument, state).answer, "9.91E+37");
+}
+
+TEST(ScpiStatus, QueueKeepsItsFirstErrorsAndEndsWithOverflow) {
+    ClientStatus status;
+    for (int i = 0; i < 25; ++i) status.Push(kUndefinedHeader);
+    EXPECT_EQ(status.ErrorCount(), ClientStatus::kQueueCapacity);
+    for (std::size_t i = 0; i + 1 < ClientStatus::kQueueCapacity; ++i) {
+        EXPECT_EQ(status.Pop(), "-113,\"Undefined header\"");
+    }
+    EXPECT_EQ(status.Pop(), "-350,\"Queue overflow\"");
+    EXPECT_EQ(status.Pop(), "0,\"No error\"");
+}
+
+TEST(ScpiStatus, DetailQuotesAreDoubled) {
+    EXPECT_EQ(FormatError(kUndefinedHeader, "A\"B"), "-113,\"Undefined header;A\"\"B\"");
+}
+
+}  // namespace
+}  // namespace kq6082::scpid

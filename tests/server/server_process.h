@@ -1,0 +1,160 @@
+// kq6082-scpid as a child of the test, on the test's simulated bus: started
+// with the emulation preload (and the sanitizer runtime of this build), its
+// "serving SERIAL on ADDRESS:PORT" lines read from its stdout; and a blocking
+// SCPI client over loopback TCP.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kq6082/sim.h"
+
+namespace kq6082::scpid::test {
+
+class ServerProcess {
+  public:
+    // Starts kq6082-scpid with these arguments.
+    explicit ServerProcess(const std::vector<std::string> &arguments) {
+        int out[2];
+        if (pipe(out) != 0) std::abort();
+        std::string preload;
+        // Valgrind's own preloads (when the test runs under it) must not reach the child.
+        std::string rest = sim::preload_value();
+        for (std::size_t start = 0; start <= rest.size();) {
+            std::size_t end = rest.find(':', start);
+            if (end == std::string::npos) end = rest.size();
+            const std::string entry = rest.substr(start, end - start);
+            if (!entry.empty() && entry.find("vgpreload") == std::string::npos) {
+                preload += (preload.empty() ? "" : ":") + entry;
+            }
+            start = end + 1;
+        }
+        std::vector<std::string> argv_text = {KQ6082_SCPID_PATH};
+        argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            std::vector<char *> argv;
+            for (std::string &a : argv_text) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        stdout_ = out[0];
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(stdout_);
+    }
+
+    // serial -> port from the startup lines; empty if the server ended first.
+    std::map<std::string, unsigned short> WaitServing(std::size_t count) {
+        std::map<std::string, unsigned short> ports;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (ports.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{stdout_, POLLIN, 0};
+            if (poll(&fd, 1, 100) <= 0) continue;
+            char c;
+            if (read(stdout_, &c, 1) != 1) break;
+            if (c != '\n') {
+                line_ += c;
+                continue;
+            }
+            char serial[64];
+            unsigned port = 0;
+            if (std::sscanf(line_.c_str(), "serving %63s on 127.0.0.1:%u", serial, &port) == 2) {
+                ports[serial] = static_cast<unsigned short>(port);
+                order_.push_back(serial);
+            }
+            line_.clear();
+        }
+        return ports;
+    }
+    const std::vector<std::string> &order() const { return order_; }
+
+    void Signal(int number) { kill(pid_, number); }
+
+    // The exit status once the server has ended (-1 if it did not within the time).
+    int Wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    std::string line_;
+    std::vector<std::string> order_;
+};
+
+class Client {
+  public:
+    explicit Client(unsigned short port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        // A hung server fails the test instead of hanging it.
+        timeval timeout{30, 0};
+        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    void Send(const std::string &bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // One answer line without its newline; "<closed>" when the server closed.
+    std::string ReadLine() {
+        std::error_code error;
+        const std::size_t length = asio::read_until(socket_, buffer_, '\n', error);
+        if (error) return "<closed>";
+        std::string line(asio::buffers_begin(buffer_.data()),
+                         asio::buffers_begin(buffer_.data()) + length - 1);
+        buffer_.consume(length);
+        return line;
+    }
+    std::string Query(const std::string &line) {
+        Send(line + "\n");
+        return ReadLine();
+    }
+    // Exactly `count` bytes of answer (blocks may hold newlines).
+    std::string ReadBytes(std::size_t count) {
+        std::error_code error;
+        if (buffer_.size() < count) {
+            asio::read(socket_, buffer_, asio::transfer_exactly(count - buffer_.size()), error);
+        }
+        if (error) return "<closed>";
+        std::string bytes(asio::buffers_begin(buffer_.data()),
+                          asio::buffers_begin(buffer_.data()) + count);
+        buffer_.consume(count);
+        return bytes;
+    }
+    bool Closed() { return ReadLine() == "<closed>"; }
+    asio::ip::tcp::socket &socket() { return socket_; }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    asio::streambuf buffer_;
+};
+
+}  // namespace kq6082::scpid::test

@@ -1,0 +1,249 @@
+// kq6082-scpid end to end: the program as a child on this test's simulated
+// bus, driven through real TCP connections on the loopback address.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "instrument_lock.h"
+#include "kq6082.h"
+#include "server_process.h"
+#include "sim_test.h"
+
+namespace kq6082::scpid::test {
+namespace {
+
+const std::string kIdentity = "KQ,KQ6082,";
+
+class ServerTest : public kq6082::test::SimTest {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kq6082-scpid-test-XXXXXX";
+        lock_dir_ = mkdtemp(pattern);
+        setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KQ6082_LOCK_DIR");
+        std::filesystem::remove_all(lock_dir_);
+    }
+    // Serves one instrument on a free port; returns the port.
+    unsigned short Serve(ServerProcess &server, const std::string &serial) {
+        const auto ports = server.WaitServing(1);
+        EXPECT_EQ(ports.count(serial), 1u);
+        return ports.count(serial) ? ports.at(serial) : 0;
+    }
+    std::string lock_dir_;
+};
+
+TEST_F(ServerTest, ServesEveryInstrumentInSerialOrderWithItsIdentity) {
+    sim::Instrument &second = bus.add("10000002");
+    sim::Instrument &first = bus.add("10000001");
+    first.set_temperature_raw(0x0C80);
+    ServerProcess server({"--first-port", "0"});
+    const auto ports = server.WaitServing(2);
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(server.order(), (std::vector<std::string>{"10000001", "10000002"}));
+
+    Client one(ports.at("10000001"));
+    const std::string identity = one.Query("*IDN?");
+    EXPECT_EQ(identity, kIdentity + "10000001," + KQ6082_SCPID_VERSION);
+    one.Send("FREQ 2.4GHZ\n");
+    EXPECT_EQ(one.Query("FREQ?"), "2400000000");
+    EXPECT_EQ(first.last_written(REG_FREQUENCY), 2400000000u);
+    EXPECT_FALSE(second.last_written(REG_FREQUENCY).has_value());
+    EXPECT_NEAR(std::stod(one.Query("MEAS:TEMP?")), 3200 / 8191.0 * 256, 0.01);
+
+    // An unknown command leaves its error, and the connection goes on.
+    one.Send("BOGUS:COMMAND 5\n");
+    EXPECT_EQ(one.Query("SYST:ERR?"), "-113,\"Undefined header\"");
+    EXPECT_EQ(one.Query("SYST:ERR?"), "0,\"No error\"");
+    EXPECT_EQ(one.Query("*IDN?"), identity);
+
+    Client two(ports.at("10000002"));
+    EXPECT_EQ(two.Query("*IDN?"), kIdentity + "10000002," + KQ6082_SCPID_VERSION);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerTest, BlocksCarryEveryByteValue) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);  // '\n' and ';' included
+    client.Send("MEM:USER:DATA 256,#3256" + bytes + "\n");
+    EXPECT_EQ(client.Query("*OPC?"), "1");
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(instrument.user_eeprom(256 + i), i);
+    client.Send("MEM:USER:DATA? 256,256\n");
+    EXPECT_EQ(client.ReadBytes(5 + 256 + 1), "#3256" + bytes + "\n");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
+}
+
+TEST_F(ServerTest, BadInputGivesErrorsAndTheServerGoesOn) {
+    bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@127.0.0.1:0", "--line-limit", "65536"});
+    Client client(Serve(server, "10000001"));
+    client.Send(std::string(70000, 'F') + "\n");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
+    // A block header that promises more than the limit is not waited for.
+    client.Send("MEM:USER:DATA 0,#9999999999\n");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
+
+    std::string garbage;
+    unsigned state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 1103515245 + 12345;
+        garbage += static_cast<char>(state >> 16);
+    }
+    client.Send(garbage + "\n*CLS\n");
+    EXPECT_EQ(client.Query("*IDN?").rfind(kIdentity, 0), 0u);
+    EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
+    client.Send("FREQ 1;SYST:ERR:BOGUS;:FREQ 2\n");
+    EXPECT_EQ(client.Query("FREQ?;SYST:ERR?"), "2;-113,\"Undefined header\"");
+}
+
+TEST_F(ServerTest, LinesFromSeveralClientsRunWhole) {
+    bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    // Each line sets a frequency and reads what was set; another client's line
+    // in between would show as a foreign value.
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            Client client(port);
+            for (int i = 0; i < 25; ++i) {
+                const std::string hertz = std::to_string(1000000 * (c + 1) + i);
+                if (client.Query("FREQ " + hertz + ";FREQ?") != hertz) ++mismatches;
+            }
+        });
+    }
+    for (std::thread &t : clients) t.join();
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadBlocksNoOtherClient) {
+    bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    Client stalled(port);
+    Client half_line(port);
+    half_line.Send("FREQ 1");  // and never the newline
+    std::thread flood([&] {
+        std::string lines;
+        for (int i = 0; i < 20000; ++i) lines += "*IDN?\n";
+        std::error_code ignored;
+        for (int i = 0; i < 20 && !ignored; ++i)
+            asio::write(stalled.socket(), asio::buffer(lines), ignored);
+    });
+    Client other(port);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(other.Query("*IDN?").rfind(kIdentity, 0), 0u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    flood.join();
+}
+
+TEST_F(ServerTest, UnpluggedInstrumentIsMissingUntilItIsBack) {
+    sim::Instrument &old_one = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    client.Send("FREQ 1MHZ\n");
+    EXPECT_EQ(client.Query("*OPC?"), "1");
+    old_one.unplug();
+    client.Send("FREQ 2MHZ\n");
+    EXPECT_EQ(client.Query("MEAS:TEMP?;SYST:ERR?"), "-241,\"Hardware missing\"");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "-241,\"Hardware missing\"");
+    EXPECT_EQ(client.Query("FREQ?"), "9.91E+37");  // nothing is known of a re-plugged one
+    EXPECT_EQ(client.Query("*IDN?").rfind(kIdentity, 0), 0u);
+
+    sim::Instrument &new_one = bus.add("10000001");
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        answer = client.Query("*CLS;MEAS:TEMP?;*OPC?");
+        if (answer != "1") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(answer, "1") << "not opened again";
+    client.Send("FREQ 3MHZ\n");
+    EXPECT_EQ(client.Query("FREQ?;SYST:ERR?"), "3000000;0,\"No error\"");
+    EXPECT_EQ(new_one.last_written(REG_FREQUENCY), 3000000u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerTest, TerminationClosesEveryInstrumentAndConnection) {
+    sim::Instrument &first = bus.add("10000001");
+    sim::Instrument &second = bus.add("10000002");
+    ServerProcess server({"--serve", "10000001@0", "--serve", "10000002@127.0.0.1:0"});
+    const auto ports = server.WaitServing(2);
+    ASSERT_EQ(ports.size(), 2u);
+    Client one(ports.at("10000001"));
+    Client two(ports.at("10000002"));
+    EXPECT_EQ(one.Query("*OPC?"), "1");
+    EXPECT_EQ(two.Query("*OPC?"), "1");
+    EXPECT_EQ(first.open_handles(), 1u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(one.Closed());
+    EXPECT_TRUE(two.Closed());
+    for (sim::Instrument *instrument : {&first, &second}) {
+        EXPECT_TRUE(instrument->wait_for_open_handles(0));
+        EXPECT_EQ(instrument->last_written(REG_HOST_OPEN), 0u);  // the close's goodbye
+    }
+}
+
+TEST_F(ServerTest, HoldsTheInstrumentLockAndRespectsAnother) {
+    sim::Instrument &instrument = bus.add("10000001");
+    {
+        ServerProcess server({"--serve", "10000001@0"});
+        Serve(server, "10000001");
+        const auto lock = tools::InstrumentLock::Take("10000001", "test");
+        EXPECT_EQ(lock.state(), tools::InstrumentLock::State::kBusy);
+        EXPECT_EQ(lock.holder_program(), "kq6082-scpid");
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait(), 0);
+    }
+    ASSERT_TRUE(instrument.wait_for_open_handles(0));
+    const std::size_t opens = instrument.opens();
+    const auto lock = tools::InstrumentLock::Take("10000001", "test");
+    ASSERT_TRUE(lock.held());
+    ServerProcess refused({"--serve", "10000001@0"});
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_EQ(instrument.opens(), opens);  // never opened, so never reset
+}
+
+TEST_F(ServerTest, ConnectionLimitAndIdleTimeout) {
+    bus.add("10000001");
+    ServerProcess server(
+        {"--serve", "10000001@0", "--max-connections", "1", "--idle-timeout", "1"});
+    const unsigned short port = Serve(server, "10000001");
+    Client first(port);
+    EXPECT_EQ(first.Query("*OPC?"), "1");
+    Client refused(port);
+    EXPECT_TRUE(refused.Closed());
+    EXPECT_TRUE(first.Closed());  // after a second of silence
+    Client later(port);           // its place is free again
+    EXPECT_EQ(later.Query("*OPC?"), "1");
+}
+
+TEST_F(ServerTest, ArgumentsThatCannotWorkStopTheStart) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},  // no instrument attached and none named
+        {"--serve", "10000001"},
+        {"--serve", "10000001@nowhere:5025"},
+        {"--serve", "10000001@70000"},
+        {"--serve", "10000001@0", "--serve", "10000001@0"},
+    };
+    for (const auto &arguments : cases) {
+        ServerProcess server(arguments);
+        EXPECT_NE(server.Wait(), 0) << ::testing::PrintToString(arguments);
+    }
+}
+
+}  // namespace
+}  // namespace kq6082::scpid::test
