@@ -1,14 +1,18 @@
 #include "interrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace kq6082::cli {
 namespace {
 
-volatile std::sig_atomic_t interrupted = 0;
+// Atomic, not just volatile: the signal may land on libusb's event thread
+// while the main thread checks the flag between transfers.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "used from a signal handler");
 
 extern "C" void NoteInterrupt(int) {
-    interrupted = 1;
+    interrupted.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -22,7 +26,7 @@ void CatchInterrupts() {
 }
 
 bool Interrupted() {
-    return interrupted != 0;
+    return interrupted.load(std::memory_order_relaxed);
 }
 
 }  // namespace kq6082::cli
