@@ -7,16 +7,19 @@ set -euo pipefail
 packages=(
   cmake make g++ gcc pkg-config binutils
   libusb-1.0-0-dev
-  umockdev libumockdev-dev libglib2.0-dev nlohmann-json3-dev usbutils python3-usb
+  # the simulator and the tests
+  umockdev libumockdev-dev libglib2.0-dev usbutils python3-usb
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # The API documentation, and the Debian packages (debian/control's
-  # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
-  doxygen build-essential dpkg-dev fakeroot debhelper dh-python python3 python3-setuptools
-  pybuild-plugin-pyproject python3-pytest libcli11-dev nlohmann-json3-dev libasio-dev
+  # the command-line tool, the simulator's state file, the network server
+  libcli11-dev nlohmann-json3-dev libasio-dev
+  # the Python package and its tests, the VISA client test
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
+  python3-pyvisa python3-pyvisa-py
+  # the fuzzers
   clang-14 libclang-rt-14-dev
-  libcli11-dev nlohmann-json3-dev
-  libasio-dev python3-pyvisa python3-pyvisa-py
+  # the API documentation, and the Debian packages (debian/control's
+  # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
+  doxygen build-essential dpkg-dev fakeroot debhelper dh-python pybuild-plugin-pyproject
   "$@"
 )
 
