@@ -8,10 +8,10 @@ namespace kq6082::scpid {
 namespace {
 
 const CommandSpec *FindCommon(const ParsedCommand &command) {
-    for (const CommandSpec &spec : CommandTable()) {
-        if (spec.header[0] == '*' && spec.query == command.query &&
-            strcasecmp(spec.header + 1, command.keywords[0].c_str()) == 0) {
-            return &spec;
+    for (const CommandSpec &entry : CommandTable()) {
+        if (entry.header[0] == '*' && entry.query == command.query &&
+            strcasecmp(entry.header + 1, command.keywords[0].c_str()) == 0) {
+            return &entry;
         }
     }
     return nullptr;
@@ -39,41 +39,41 @@ std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentAp
             status.Push(command.error, command.header);
             break;
         }
-        const CommandSpec *spec = nullptr;
+        const CommandSpec *entry = nullptr;
         if (command.common) {
-            spec = FindCommon(command);
+            entry = FindCommon(command);
         } else {
             std::vector<std::string> keywords;
             if (!command.rooted) {
                 keywords = path;
                 keywords.insert(keywords.end(), command.keywords.begin(), command.keywords.end());
-                spec = FindKeywords(keywords, command.query);
+                entry = FindKeywords(keywords, command.query);
             }
-            if (!spec) {
+            if (!entry) {
                 keywords = command.keywords;
-                spec = FindKeywords(keywords, command.query);
+                entry = FindKeywords(keywords, command.query);
             }
-            if (spec) path.assign(keywords.begin(), keywords.end() - 1);
+            if (entry) path.assign(keywords.begin(), keywords.end() - 1);
         }
-        if (!spec) {
+        if (!entry) {
             status.Push(kUndefinedHeader, command.header);
             continue;
         }
-        if (command.parameters.size() < spec->min_parameters) {
+        if (command.parameters.size() < entry->min_parameters) {
             status.Push(kMissingParameter, command.header);
             continue;
         }
-        if (command.parameters.size() > spec->max_parameters) {
+        if (command.parameters.size() > entry->max_parameters) {
             status.Push(kParameterNotAllowed, command.header);
             continue;
         }
-        if (spec->needs_instrument && !instrument.Present()) {
+        if (entry->needs_instrument && !instrument.Present()) {
             status.Push(kHardwareMissing, state.serial);
             continue;
         }
         // Keyed by the header alone, so a setting and its query share what is remembered.
-        Call call(command.parameters, instrument, state, status, spec->header);
-        spec->run(call);
+        Call call(command.parameters, instrument, state, status, entry->header);
+        entry->run(call);
         if (call.answer()) {
             if (answers) {
                 *answers += ';';

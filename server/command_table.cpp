@@ -338,7 +338,7 @@ const std::vector<CommandSpec> &CommandTable() {
 const std::vector<HeaderPattern> &CommandPatterns() {
     static const std::vector<HeaderPattern> patterns = [] {
         std::vector<HeaderPattern> compiled;
-        for (const CommandSpec &spec : CommandTable()) compiled.emplace_back(spec.header);
+        for (const CommandSpec &entry : CommandTable()) compiled.emplace_back(entry.header);
         return compiled;
     }();
     return patterns;

@@ -47,13 +47,13 @@ int main(int argc, char **argv) {
     CLI11_PARSE(app, argc, argv);
 
     for (const std::string &text : serve) {
-        const auto spec = ParseServe(text);
-        if (!spec) {
+        const auto request = ParseServe(text);
+        if (!request) {
             std::fprintf(stderr, "kq6082-scpid: --serve needs SERIAL@[ADDRESS:]PORT, not '%s'\n",
                          text.c_str());
             return 2;
         }
-        options.serve.push_back(*spec);
+        options.serve.push_back(*request);
     }
     options.limits.idle_timeout = std::chrono::seconds(idle_seconds);
     SetLogLevel(verbose ? LogLevel::kDebug : LogLevel::kInfo);

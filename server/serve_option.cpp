@@ -7,9 +7,9 @@ namespace kq6082::scpid {
 std::optional<ServeSpec> ParseServe(std::string_view text) {
     const auto at = text.find('@');
     if (at == std::string_view::npos || at == 0) return std::nullopt;
-    ServeSpec spec;
-    spec.serial = std::string(text.substr(0, at));
-    for (const char c : spec.serial) {
+    ServeSpec request;
+    request.serial = std::string(text.substr(0, at));
+    for (const char c : request.serial) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
     }
     std::string_view rest = text.substr(at + 1);
@@ -17,13 +17,13 @@ std::optional<ServeSpec> ParseServe(std::string_view text) {
     if (!rest.empty() && rest[0] == '[') {
         const auto close = rest.find("]:");
         if (close == std::string_view::npos || close == 1) return std::nullopt;
-        spec.address = std::string(rest.substr(1, close - 1));
+        request.address = std::string(rest.substr(1, close - 1));
         port = rest.substr(close + 2);
     } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
         if (colon == 0 || rest.substr(0, colon).find(':') != std::string_view::npos) {
             return std::nullopt;  // an empty address, or IPv6 without brackets
         }
-        spec.address = std::string(rest.substr(0, colon));
+        request.address = std::string(rest.substr(0, colon));
         port = rest.substr(colon + 1);
     }
     unsigned value = 0;
@@ -31,8 +31,8 @@ std::optional<ServeSpec> ParseServe(std::string_view text) {
     if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
         return std::nullopt;
     }
-    spec.port = static_cast<uint16_t>(value);
-    return spec;
+    request.port = static_cast<uint16_t>(value);
+    return request;
 }
 
 }  // namespace kq6082::scpid

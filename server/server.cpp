@@ -37,10 +37,11 @@ bool Server::Plan(std::vector<ServeSpec> &plan, bool &explicit_plan) const {
     if (explicit_plan) {
         plan = options_.serve;
         std::set<std::string> keys;
-        for (const ServeSpec &spec : plan) {
+        for (const ServeSpec &request : plan) {
             // The library tells serials apart by their first 8 characters only.
-            if (!keys.insert(spec.serial.substr(0, 8)).second) {
-                Log(LogLevel::kError, "instrument " + spec.serial + " is named twice in --serve");
+            if (!keys.insert(request.serial.substr(0, 8)).second) {
+                Log(LogLevel::kError,
+                    "instrument " + request.serial + " is named twice in --serve");
                 return false;
             }
         }
@@ -67,8 +68,9 @@ bool Server::Start() {
     std::vector<ServeSpec> plan;
     bool explicit_plan = false;
     if (!Plan(plan, explicit_plan)) return false;
-    for (const ServeSpec &spec : plan) {
-        const std::string &text = spec.address.empty() ? options_.default_address : spec.address;
+    for (const ServeSpec &request : plan) {
+        const std::string &text =
+            request.address.empty() ? options_.default_address : request.address;
         std::error_code error;
         const asio::ip::address address = asio::ip::make_address(text, error);
         if (error) {
@@ -76,12 +78,12 @@ bool Server::Start() {
             return false;
         }
         Served served;
-        served.session = std::make_unique<InstrumentSession>(io_, spec.serial);
+        served.session = std::make_unique<InstrumentSession>(io_, request.serial);
         switch (served.session->OpenNow()) {
             case LibraryInstrument::OpenResult::kOpened:
                 break;
             case LibraryInstrument::OpenResult::kNotFound:
-                Log(LogLevel::kWarning, "instrument " + spec.serial +
+                Log(LogLevel::kWarning, "instrument " + request.serial +
                                             " is not attached; serving it as missing until it is");
                 break;
             case LibraryInstrument::OpenResult::kBusy:
@@ -90,16 +92,16 @@ bool Server::Start() {
                     Log(LogLevel::kError, "cannot serve: " + served.session->busy_holder());
                     return false;
                 }
-                Log(LogLevel::kWarning, "instrument " + spec.serial +
+                Log(LogLevel::kWarning, "instrument " + request.serial +
                                             " is in use by another program; serving it as "
                                             "missing until it is free");
                 break;
         }
         served.listener = std::make_unique<Listener>(io_, *served.session, options_.max_connections,
                                                      options_.limits);
-        if (!served.listener->Bind({address, spec.port}, error)) {
-            Log(LogLevel::kError, "cannot listen on " + text + ":" + std::to_string(spec.port) +
-                                      " for instrument " + spec.serial + ": " + error.message());
+        if (!served.listener->Bind({address, request.port}, error)) {
+            Log(LogLevel::kError, "cannot listen on " + text + ":" + std::to_string(request.port) +
+                                      " for instrument " + request.serial + ": " + error.message());
             return false;
         }
         served_.push_back(std::move(served));
