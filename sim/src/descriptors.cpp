@@ -1,5 +1,7 @@
 #include "descriptors.h"
 
+#include <initializer_list>
+
 namespace kq6082::sim {
 namespace {
 
@@ -11,6 +13,12 @@ constexpr uint8_t kTypeOtherSpeed = 0x07;
 constexpr uint8_t kTypeHub = 0x29;
 constexpr uint8_t kClassHub = 0x09;
 constexpr uint8_t kClassVendor = 0xFF;
+
+// Byte by byte: vector::insert of a short list trips GCC 12's bounds
+// warnings at -O3 (a known false positive).
+void append(std::vector<uint8_t> &out, std::initializer_list<uint8_t> bytes) {
+    for (const uint8_t byte : bytes) out.push_back(byte);
+}
 
 void put_le16(std::vector<uint8_t> &out, uint16_t value) {
     out.push_back(static_cast<uint8_t>(value));
@@ -33,11 +41,11 @@ void set_total_length(std::vector<uint8_t> &config) {
 std::vector<uint8_t> instrument_configuration(uint8_t type, uint16_t max_packet) {
     std::vector<uint8_t> out{9, type, 0, 0, 1, kConfigurationValue, 0, 0x80, kInstrumentMaxPower};
     // interface 0, alternate setting 0: idle, no endpoints
-    out.insert(out.end(), {9, 0x04, 0, 0, 0, kClassVendor, 0x00, 0x00, 0});
+    append(out, {9, 0x04, 0, 0, 0, kClassVendor, 0x00, 0x00, 0});
     // interface 0, alternate setting 1: the command pipe
-    out.insert(out.end(), {9, 0x04, 0, 1, 2, kClassVendor, 0x00, 0x00, 0});
+    append(out, {9, 0x04, 0, 1, 2, kClassVendor, 0x00, 0x00, 0});
     for (uint8_t address : {kEndpointOut, kEndpointIn}) {
-        out.insert(out.end(), {7, 0x05, address, 0x02});
+        append(out, {7, 0x05, address, 0x02});
         put_le16(out, max_packet);
         out.push_back(0);
     }
@@ -48,8 +56,8 @@ std::vector<uint8_t> instrument_configuration(uint8_t type, uint16_t max_packet)
 std::vector<uint8_t> hub_configuration(uint8_t type, uint8_t interval) {
     // Self-powered, remote wakeup; one interface with the status-change endpoint.
     std::vector<uint8_t> out{9, type, 0, 0, 1, 1, 0, 0xE0, 0};
-    out.insert(out.end(), {9, 0x04, 0, 0, 1, kClassHub, 0x00, 0x00, 0});
-    out.insert(out.end(), {7, 0x05, kHubEndpoint, 0x03, 4, 0, interval});
+    append(out, {9, 0x04, 0, 0, 1, kClassHub, 0x00, 0x00, 0});
+    append(out, {7, 0x05, kHubEndpoint, 0x03, 4, 0, interval});
     set_total_length(out);
     return out;
 }
@@ -57,7 +65,7 @@ std::vector<uint8_t> hub_configuration(uint8_t type, uint8_t interval) {
 std::vector<uint8_t> qualifier(uint8_t device_class, uint8_t protocol) {
     std::vector<uint8_t> out{10, kTypeQualifier};
     put_le16(out, 0x0200);
-    out.insert(out.end(), {device_class, 0x00, protocol, 64, 1, 0});
+    append(out, {device_class, 0x00, protocol, 64, 1, 0});
     return out;
 }
 
@@ -65,12 +73,12 @@ std::vector<uint8_t> qualifier(uint8_t device_class, uint8_t protocol) {
 
 std::vector<uint8_t> device_descriptor(uint16_t vendor_id, uint16_t product_id) {
     std::vector<uint8_t> out{18, kTypeDevice};
-    put_le16(out, 0x0200);                          // USB 2.0
-    out.insert(out.end(), {0x00, 0x00, 0x00, 64});  // class per interface, ep0 packet 64
+    put_le16(out, 0x0200);                // USB 2.0
+    append(out, {0x00, 0x00, 0x00, 64});  // class per interface, ep0 packet 64
     put_le16(out, vendor_id);
     put_le16(out, product_id);
     put_le16(out, kInstrumentRelease);
-    out.insert(out.end(), {1, 2, 3, 1});  // strings, one configuration
+    append(out, {1, 2, 3, 1});  // strings, one configuration
     return out;
 }
 
