@@ -563,16 +563,23 @@ class Session {
         }
         for (std::size_t i = 0; i < entries; ++i) {
             if (array[i] == nullptr) continue;
-            if (i < written) {
-                char padded[9] = {};
-                std::memcpy(padded, expected[i].data(), expected[i].size());
-                Require(std::memcmp(array[i], padded, 9) == 0, call,
-                        "entry " + std::to_string(i) + " is not " + expected[i], status);
-            } else {
-                Require(Untouched(array[i], 9), call,
-                        "entry " + std::to_string(i) + " written beyond the listing", status);
-            }
+            CheckSerialEntry(call, status, i, array[i], i < written ? &expected[i] : nullptr);
         }
+    }
+
+    // One 9-byte serial entry of a search result: the serial padded with
+    // zeros when one was due there (`serial`), untouched otherwise.
+    void CheckSerialEntry(const char *call, int32_t status, std::size_t i, const char *entry,
+                          const std::string *serial) {
+        if (serial == nullptr) {
+            Require(Untouched(entry, 9), call,
+                    "entry " + std::to_string(i) + " written beyond the listing", status);
+            return;
+        }
+        char padded[9] = {};
+        std::memcpy(padded, serial->data(), serial->size());
+        Require(std::memcmp(entry, padded, 9) == 0, call,
+                "entry " + std::to_string(i) + " is not " + *serial, status);
     }
 
     void SearchLV() {
@@ -800,17 +807,9 @@ class Session {
         }
         Require(status == static_cast<int32_t>(expected.size()), call,
                 "count of listable instruments", status);
-        for (std::size_t i = 0; i < entries && !null; ++i) {
-            if (i < expected.size()) {
-                char padded[9] = {};
-                std::memcpy(padded, expected[i].data(), expected[i].size());
-                Require(std::memcmp(array[i], padded, 9) == 0, call,
-                        "entry " + std::to_string(i) + " is not " + expected[i], status);
-            } else {
-                Require(Untouched(array[i], 9), call,
-                        "entry " + std::to_string(i) + " written beyond the listing", status);
-            }
-        }
+        for (std::size_t i = 0; i < entries && !null; ++i)
+            CheckSerialEntry(call, status, i, array[i],
+                             i < expected.size() ? &expected[i] : nullptr);
     }
 
     void InjectFault() {
