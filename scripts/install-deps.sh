@@ -12,8 +12,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the command-line tool, the simulator's state file, the network server
   libcli11-dev nlohmann-json3-dev libasio-dev
-  # the Python package and its tests, the VISA client test
+  # the Python package and its tests (NumPy numbers as arguments, mypy --strict
+  # over the package), the VISA client test
   python3 python3-pytest python3-tqdm python3-venv python3-setuptools python3-wheel
+  python3-numpy python3-mypy
   python3-pyvisa python3-pyvisa-py
   # the fuzzers
   clang-14 libclang-rt-14-dev

@@ -14,6 +14,12 @@ it opens an instrument and keeps it until after the close:
              O_CREAT | O_NOFOLLOW (read-only when it is another user's),
              released by closing it; the file is never removed
   content    "PID PROGRAM\\n" of the holder, written once the lock is held
+
+A flock belongs to the open file description, which a forked child shares
+through its copy of the descriptor: while the child keeps that copy, closing
+ours would not free the instrument. So a forked child closes its copies of
+the held lock files right away (closing a copy never unlocks: the parent's
+lock stays as it is). O_CLOEXEC does the same for a program started with exec.
 """
 
 from __future__ import annotations
@@ -85,6 +91,23 @@ def _read_holder(fd: int) -> tuple[int | None, str]:
     return int(first), rest.lstrip(" ").split("\n", 1)[0]
 
 
+# The descriptors of the locks this process holds.
+_held: set[int] = set()
+
+
+def _drop_inherited_locks() -> None:
+    # Runs in a forked child, which has one thread: no other caller of _held.
+    for fd in list(_held):
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+    _held.clear()
+
+
+os.register_at_fork(after_in_child=_drop_inherited_locks)
+
+
 def take(serial: bytes) -> Outcome:
     """Tries once, without waiting."""
     directory = lock_directory()
@@ -116,10 +139,14 @@ def take(serial: bytes) -> Outcome:
         os.pwrite(fd, holder, 0)
     except OSError:
         pass  # read-only (another user's file): the lock holds all the same
+    _held.add(fd)
     return Outcome(State.HELD, path, fd)
 
 
 def release(fd: int) -> None:
-    """Closing the only descriptor drops the flock."""
-    if fd >= 0:
+    """Closing the only descriptor drops the flock. A descriptor this process
+    does not hold (a forked child's, closed at the fork) is left alone: its
+    number may belong to another file by now."""
+    if fd in _held:
+        _held.discard(fd)
         os.close(fd)

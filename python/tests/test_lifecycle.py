@@ -100,3 +100,24 @@ def test_copies_and_forked_children_leave_the_session_alone(sim):
     """)
     assert run.lines() == ["refused", "refused", "7"]
     assert run.commands() == [OPEN_COMMAND, packet(0x15, 1), CLOSE_COMMAND]
+
+
+def test_close_frees_the_instrument_while_a_forked_child_lives(sim):
+    # The child's copy of the lock's descriptor would keep the flock (it
+    # belongs to the shared open file description) until the child ends.
+    run = sim.ok("""
+        import multiprocessing, os, signal, time, kq6082
+        k = kq6082.open()
+        sleeper = os.fork()
+        if sleeper == 0:
+            time.sleep(60)
+            os._exit(0)
+        pool = multiprocessing.get_context("fork").Pool(1)
+        k.close()
+        with kq6082.open() as again:
+            print("reopened", again.serial)
+        pool.terminate()
+        os.kill(sleeper, signal.SIGKILL)
+        os.waitpid(sleeper, 0)
+    """)
+    assert run.lines() == ["reopened 10000001"]
