@@ -10,20 +10,22 @@ The shared library is ``libkq6082.so.1`` as the dynamic loader finds it, or
 the file named by ``KQ6082_LIBRARY``.
 """
 
+from ._usb import AttachedInstrument
 from .errors import (
-    USB_ERROR_NO_DEVICE, USB_ERROR_TIMEOUT, BusyError, EepromAddressError, Error,
-    FrequencyRangeWarning, LockError, LockWarning, NotFoundError, PointerError, RegisterError,
-    TransferError, UsbError, usb_error_name,
+    USB_ERROR_NO_DEVICE, USB_ERROR_TIMEOUT, ArgumentError, BusyError, CancelledError,
+    EepromAddressError, Error, FrequencyRangeWarning, LockError, LockWarning, NotFoundError,
+    PointerError, RegisterError, ShortReplyError, TransferError, UsbError, usb_error_name,
 )
-from .instrument import Instrument, library_version, list_instruments, open
+from .instrument import Instrument, library_version, list_instruments, open, scan
 from .records import DeviceInfo, DeviceStatus, RfParams
 
 __version__ = "1.2.0"
 
+# Without "open": `from kq6082 import *` must not replace the builtin open.
 __all__ = [
-    "BusyError", "DeviceInfo", "DeviceStatus", "EepromAddressError", "Error",
-    "FrequencyRangeWarning", "Instrument", "LockError", "LockWarning", "NotFoundError",
-    "PointerError", "RegisterError", "RfParams", "TransferError", "USB_ERROR_NO_DEVICE",
-    "USB_ERROR_TIMEOUT", "UsbError", "library_version", "list_instruments", "open",
-    "usb_error_name",
+    "ArgumentError", "AttachedInstrument", "BusyError", "CancelledError", "DeviceInfo",
+    "DeviceStatus", "EepromAddressError", "Error", "FrequencyRangeWarning", "Instrument",
+    "LockError", "LockWarning", "NotFoundError", "PointerError", "RegisterError", "RfParams",
+    "ShortReplyError", "TransferError", "USB_ERROR_NO_DEVICE", "USB_ERROR_TIMEOUT", "UsbError",
+    "library_version", "list_instruments", "scan", "usb_error_name",
 ]

@@ -6,9 +6,10 @@ that are not installed). It is loaded on first use, so that importing the
 package never fails.
 
 The functions added in library 1.1 (status names and texts, the bounded
-search, the per-thread libusb error) are looked up one by one: with an older
-library they are ``None`` and the package falls back to plainer messages and
-the older search.
+search, the per-thread libusb error) and 1.2 (timeout, strict replies, EEPROM
+block transfers) are looked up one by one: with an older library they are
+``None`` and the package falls back to plainer messages, the older search,
+byte-by-byte EEPROM transfers and the library's fixed timeout.
 """
 
 from __future__ import annotations
@@ -81,13 +82,22 @@ _REQUIRED: dict[str, tuple[Any, list[Any]]] = {
     "kq6082_FetchRfParams": (_i32, [_handle, _p(CRfParams)]),
 }
 
-# Added in library 1.1; absent from older libraries.
+# kq6082_Progress: (context, done, total) -> non-zero to stop.
+PROGRESS = ctypes.CFUNCTYPE(_i32, ctypes.c_void_p, _u32, _u32)
+
+# Added in library 1.1 and 1.2; absent from older libraries.
 _OPTIONAL: dict[str, tuple[Any, list[Any]]] = {
     "kq6082_StatusName": (ctypes.c_char_p, [_i32]),
     "kq6082_StatusText": (ctypes.c_char_p, [_i32]),
     "kq6082_LibraryVersion": (ctypes.c_char_p, []),
     "kq6082_ListDevices": (_i32, [_p(ctypes.c_char * 9), _i32]),
     "kq6082_LastUsbError": (_i32, []),
+    "kq6082_SetTimeout": (_i32, [_handle, _u32]),
+    "kq6082_SetStrictReplies": (_i32, [_handle, _i32]),
+    "kq6082_ReadEepromBlock": (
+        _i32, [_handle, _i32, _u32, _u32, _p(_u8), _p(_u32), PROGRESS, ctypes.c_void_p]),
+    "kq6082_WriteUserEepromBlock": (
+        _i32, [_handle, _u32, _u32, _p(_u8), _p(_u32), PROGRESS, ctypes.c_void_p]),
 }
 
 
@@ -100,7 +110,7 @@ def _declare(function: Any, result: Any, arguments: list[Any]) -> Any:
 @dataclass(frozen=True)
 class Library:
     """The loaded library: ``required`` holds every function of the first
-    release, ``optional`` the 1.1 functions, ``None`` where missing."""
+    release, ``optional`` the 1.1 and 1.2 functions, ``None`` where missing."""
 
     path: str
     required: dict[str, Callable[..., Any]]

@@ -9,6 +9,8 @@ set, and :class:`FrequencyRangeWarning` says so.
 
 from __future__ import annotations
 
+from typing import Any
+
 from . import _library
 
 KQ6082_ERR_USB = -1
@@ -17,6 +19,9 @@ KQ6082_ERR_POINTER = -5
 KQ6082_ERR_EEPROM_ADDRESS = -6
 KQ6082_ERR_FREQUENCY_RANGE = -8
 KQ6082_ERR_REGISTER = -11
+KQ6082_ERR_SHORT_REPLY = -12
+KQ6082_ERR_ARGUMENT = -13
+KQ6082_ERR_CANCELLED = -14
 
 # The header's names of the status codes, for libraries older than 1.1
 # (which cannot name them).
@@ -27,6 +32,9 @@ _HEADER_NAMES = {
     KQ6082_ERR_EEPROM_ADDRESS: "KQ6082_ERR_EEPROM_ADDRESS",
     KQ6082_ERR_FREQUENCY_RANGE: "KQ6082_ERR_FREQUENCY_RANGE",
     KQ6082_ERR_REGISTER: "KQ6082_ERR_REGISTER",
+    KQ6082_ERR_SHORT_REPLY: "KQ6082_ERR_SHORT_REPLY",
+    KQ6082_ERR_ARGUMENT: "KQ6082_ERR_ARGUMENT",
+    KQ6082_ERR_CANCELLED: "KQ6082_ERR_CANCELLED",
 }
 
 # libusb's error codes (libusb.h), and what they mean for an instrument.
@@ -102,6 +110,22 @@ class TransferError(Error):
     (``USB_ERROR_NO_DEVICE``) where the library reports it."""
 
 
+class ShortReplyError(TransferError):
+    """``KQ6082_ERR_SHORT_REPLY``: the instrument's reply was shorter than
+    the 8 bytes of a reply (the package turns strict replies on, so such a
+    reply raises instead of reading as zeros)."""
+
+
+class ArgumentError(Error, ValueError):
+    """``KQ6082_ERR_ARGUMENT``: the library refused an argument (the package
+    checks its arguments first, so this is rare)."""
+
+
+class CancelledError(Error):
+    """``KQ6082_ERR_CANCELLED``: an EEPROM transfer was stopped by its
+    progress callback."""
+
+
 class PointerError(Error):
     """``KQ6082_ERR_POINTER``: the library was handed a null pointer, or an
     open could not allocate its record."""
@@ -116,21 +140,32 @@ class RegisterError(Error):
 
 
 class NotFoundError(Error):
-    """No attached instrument has the serial number, or none was given and
-    not exactly one instrument is attached. ``attached`` lists the serial
-    numbers found."""
+    """No attached instrument with the serial number can be opened, or none
+    was given and not exactly one instrument is attached, or the one
+    attached cannot be opened.
+
+    Attributes:
+        attached: the serial numbers of the attached instruments, also of
+            those that cannot be opened ("bus B address A" for one whose
+            serial number cannot be read).
+        instruments: the same as :func:`kq6082.scan` records, with whether
+            each can be opened and why not.
+    """
 
     attached: list[str]
+    instruments: list[Any]
 
     def __init__(self, message: str, *, attached: list[str] | None = None,
-                 usb_error: int | None = None) -> None:
+                 instruments: list[Any] | None = None, usb_error: int | None = None) -> None:
         super().__init__(message, name="not found", usb_error=usb_error)
         self.attached = list(attached or [])
+        self.instruments = list(instruments or [])
 
 
 class BusyError(Error):
     """Another program (or another open in this one) holds the instrument's
-    lock. ``holder_pid`` and ``holder_program`` name it where known."""
+    lock. ``holder_pid`` and ``holder_program`` name it where known; the
+    message says so when the holder is this very process."""
 
     holder_pid: int | None
     holder_program: str
@@ -148,7 +183,29 @@ class LockError(Error):
 
 class FrequencyRangeWarning(UserWarning):
     """The frequency was set, but it lies above the instrument's rated range
-    (6 GHz); the library clamps values above 6.1 GHz to 6.1 GHz."""
+    (6 GHz); the library clamps values above 6.1 GHz to 6.1 GHz.
+
+    The message is always the same, so that Python's default warning filter
+    shows it once per line of code (a sweep warns once, not per step).
+
+    Attributes:
+        frequency: the frequency asked for, in Hz.
+        sent: the frequency sent to the instrument (at most 6.1 GHz).
+    """
+
+    MESSAGE = ("frequency above the instrument's rated 6 GHz: set all the same "
+               "(values above 6.1 GHz are sent as 6.1 GHz)")
+
+    frequency: int
+    sent: int
+
+    def __init__(self, frequency: int = 0, sent: int | None = None) -> None:
+        super().__init__(self.MESSAGE)
+        self.frequency = frequency
+        self.sent = frequency if sent is None else sent
+
+    def __reduce__(self) -> tuple[Any, tuple[int, int]]:
+        return type(self), (self.frequency, self.sent)
 
 
 class LockWarning(UserWarning):
@@ -161,6 +218,9 @@ _CLASS_FOR_CODE: dict[int, type[Error]] = {
     KQ6082_ERR_POINTER: PointerError,
     KQ6082_ERR_EEPROM_ADDRESS: EepromAddressError,
     KQ6082_ERR_REGISTER: RegisterError,
+    KQ6082_ERR_SHORT_REPLY: ShortReplyError,
+    KQ6082_ERR_ARGUMENT: ArgumentError,
+    KQ6082_ERR_CANCELLED: CancelledError,
 }
 
 
@@ -200,6 +260,6 @@ def error_for(code: int, what: str, usb_error: int | None = None) -> Error:
 
 
 # Shown as kq6082.TransferError (not kq6082.errors.TransferError) in tracebacks.
-for _public in (Error, UsbError, TransferError, PointerError, EepromAddressError, RegisterError,
-                NotFoundError, BusyError, LockError, FrequencyRangeWarning, LockWarning):
+for _public in (Error, UsbError, TransferError, ShortReplyError, ArgumentError, CancelledError,
+                PointerError, EepromAddressError, RegisterError, NotFoundError, BusyError, LockError, FrequencyRangeWarning, LockWarning):
     _public.__module__ = "kq6082"

@@ -7,21 +7,25 @@ import os
 import threading
 import warnings
 from types import TracebackType
-from typing import Any, Callable, Iterable, Iterator
+from typing import Any, Callable
 
 from . import _arguments as check
-from . import _library, _lock
+from . import _library, _lock, _usb
+from ._usb import AttachedInstrument
 from .errors import (
-    KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, FrequencyRangeWarning,
-    LockError, LockWarning, NotFoundError, PointerError, error_for, last_usb_error, status_text,
+    KQ6082_ERR_CANCELLED, KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError,
+    FrequencyRangeWarning, LockError, LockWarning, NotFoundError, PointerError, error_for,
+    last_usb_error, status_text,
 )
 from .records import (
     DEVICE_INFO_LAYOUT, DeviceInfo, DeviceStatus, RfParams, device_info_from_words,
     from_structure,
 )
 
-RATED_FREQUENCY_HZ = 6_000_000_000
-CLAMPED_FREQUENCY_HZ = 6_100_000_000
+# A new handle's transfer timeout in the library, in seconds.
+DEFAULT_TIMEOUT_S = 5.0
+# Called after each byte of an EEPROM transfer with (bytes done, bytes asked for).
+Progress = Callable[[int, int], object]
 _NO_MEMORY = ctypes.c_void_p(-5).value  # the open's "cannot allocate the record" pointer
 _SEARCH_CAPACITY = 16
 
@@ -33,9 +37,22 @@ def library_version() -> str | None:
     return version().decode() if version is not None else None
 
 
+def scan() -> list[AttachedInstrument]:
+    """Every attached KQ6082, also those this process cannot open (no udev
+    rule), in USB device-list order: serial number (None when it cannot be
+    read), bus, address, ``accessible``, and for one that is not, the
+    ``reason`` with what to do. Nothing is reset, claimed or sent.
+
+    Raises:
+        OSError: libusb cannot be loaded or cannot list the devices.
+    """
+    return _usb.scan()
+
+
 def list_instruments() -> list[str]:
-    """The serial numbers of the attached instruments, in USB device-list
-    order. Nothing is reset or claimed: each is opened only to read its serial.
+    """The serial numbers of the attached instruments that can be opened,
+    in USB device-list order (:func:`scan` shows the others too). Nothing
+    is reset or claimed: each is opened only to read its serial.
 
     Raises:
         UsbError: the USB library cannot be used.
@@ -72,23 +89,63 @@ def open(serial: str | None = None) -> Instrument:  # noqa: A001 - the package's
     Args:
         serial: the serial number (the library compares its first 8
             characters). May be left out when exactly one instrument is
-            attached.
+            attached and it can be opened.
 
     Raises:
-        NotFoundError: no such instrument; or no serial given and not
-            exactly one instrument attached (the message lists them).
+        NotFoundError: no such instrument can be opened; or no serial given
+            and not exactly one instrument attached, counting those that
+            cannot be opened (the message and ``attached`` list them).
         BusyError: another program (or another open in this one) has it.
         LockError: the lock file cannot be opened or locked.
     """
-    if serial is None:
-        attached = list_instruments()
-        if len(attached) != 1:
-            listed = ", ".join(attached) if attached else "none"
-            raise NotFoundError(
-                f"give the serial number of the instrument to open: {len(attached)} "
-                f"instruments are attached ({listed})", attached=attached)
-        serial = attached[0]
-    return Instrument._open(serial)
+    return Instrument._open(_only_instrument() if serial is None else serial)
+
+
+def _attached() -> list[AttachedInstrument] | None:
+    """scan(), or None where libusb cannot be asked directly."""
+    try:
+        return _usb.scan()
+    except OSError:
+        return None
+
+
+def _names(found: list[AttachedInstrument]) -> list[str]:
+    return [f.name for f in found]
+
+
+def _listing(found: list[AttachedInstrument]) -> str:
+    if not found:
+        return "no KQ6082 instrument is attached"
+    return "attached: " + ", ".join(f.describe() for f in found)
+
+
+def _only_instrument() -> str:
+    found = _attached()
+    if found is None:  # the library's search: the instruments it can open
+        found = [AttachedInstrument(s, 0, 0, True) for s in list_instruments()]
+    if len(found) == 1 and found[0].accessible and found[0].serial is not None:
+        return found[0].serial
+    if len(found) == 1:
+        message = f"the attached instrument cannot be opened: {found[0].describe()}"
+    elif not found:
+        message = "no KQ6082 instrument is attached"
+    else:
+        # One that cannot be opened counts: opening "the other one" could be
+        # the wrong instrument.
+        message = (f"give the serial number of the instrument to open: {len(found)} "
+                   f"instruments are attached: " + ", ".join(f.describe() for f in found))
+    raise NotFoundError(message, attached=_names(found), instruments=found)
+
+
+def _not_found(serial: str, usb_error: int | None) -> NotFoundError:
+    found = _attached() or []
+    wanted = serial.encode("ascii")[:8]
+    reasons = [f.reason for f in found if not f.accessible and f.reason and f.serial is not None
+               and f.serial.encode("ascii", "replace")[:8] == wanted]
+    why = f": {reasons[0]}" if reasons else ""
+    return NotFoundError(f"no instrument with serial number {serial} could be opened{why} "
+                         f"({_listing(found)})", attached=_names(found), instruments=found,
+                         usb_error=usb_error)
 
 
 def _encoded_serial(serial: Any) -> bytes:
@@ -118,6 +175,9 @@ def _take_lock(serial: str, encoded: bytes) -> int:
             who = f"process {outcome.holder_pid}"
             if outcome.holder_program:
                 who += f" ({outcome.holder_program})"
+        if outcome.holder_pid == os.getpid():
+            who = (f"this process ({outcome.holder_pid}): it is open already here; close "
+                   f"that Instrument first, or use it")
         raise BusyError(f"instrument {serial} is in use by {who}",
                         holder_pid=outcome.holder_pid, holder_program=outcome.holder_program)
     raise LockError(f"cannot lock instrument {serial} ({outcome.path}: {outcome.error})",
@@ -154,9 +214,11 @@ class Instrument:
                 raise PointerError(f"opening instrument {serial}: out of memory",
                                    code=-5, name="KQ6082_ERR_POINTER", text=status_text(-5))
             if not handle:
-                usb_error = last_usb_error()
-                raise NotFoundError(f"no instrument with serial number {serial} could be opened"
-                                    f"{_access_hint(usb_error)}", usb_error=usb_error)
+                raise _not_found(serial, last_usb_error())
+            # A reply shorter than 8 bytes raises instead of reading as zeros.
+            strict = lib.optional["kq6082_SetStrictReplies"]
+            if strict is not None:
+                strict(handle, 1)
         except BaseException:
             _lock.release(lock_fd)
             raise
@@ -167,6 +229,7 @@ class Instrument:
         self._serial = serial
         self._calls = threading.RLock()
         self._owner_pid = os.getpid()
+        self._timeout = DEFAULT_TIMEOUT_S
         return self
 
     # -- life cycle ---------------------------------------------------------
@@ -178,7 +241,32 @@ class Instrument:
 
     @property
     def closed(self) -> bool:
+        """True once :meth:`close` has run (or the instrument was collected):
+        every call then raises :class:`UsbError`."""
         return self._handle is None
+
+    @property
+    def timeout(self) -> float:
+        """The time each USB transfer may take, in seconds (5 on open; 0.001
+        to 3600, kept in whole milliseconds). A transfer that takes longer
+        raises :class:`TransferError` with ``usb_error ==
+        USB_ERROR_TIMEOUT``.
+
+        Raises:
+            Error: the library is older than 1.2 and keeps its own timeout
+                (on setting).
+        """
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, seconds: float) -> None:
+        milliseconds = check.timeout_ms("timeout", seconds)
+        function = self._lib.optional["kq6082_SetTimeout"]
+        if function is None:
+            raise error_for(KQ6082_ERR_USB, f"instrument {self._serial}: setting the timeout "
+                            f"needs library 1.2 or newer")
+        self._call("setting the timeout", function, milliseconds)
+        self._timeout = milliseconds / 1000
 
     def close(self) -> None:
         """Closes the instrument and releases its lock; again, it does nothing.
@@ -253,22 +341,20 @@ class Instrument:
 
     # -- settings -----------------------------------------------------------
 
-    def set_frequency(self, hz: int) -> None:
-        """Sets the RF frequency in Hz. Above the rated 6 GHz it is still set
-        (clamped to 6.1 GHz by the library) and a
+    def set_frequency(self, hz: int | float) -> None:
+        """Sets the RF frequency in Hz: an integral number, or a float that is
+        a whole number of Hz (``2.4e9``). Above the rated 6 GHz it is still
+        set (clamped to 6.1 GHz by the library) and a
         :class:`FrequencyRangeWarning` is emitted."""
-        frequency = check.integer("frequency", hz, check.U64)
+        frequency = check.whole_number("hz", hz, check.U64)
         status = self._call("setting the frequency", self._lib.kq6082_SetFrequency, frequency)
         if status == KQ6082_ERR_FREQUENCY_RANGE:
-            sent = min(frequency, CLAMPED_FREQUENCY_HZ)
-            clamped = f" (clamped from {frequency} Hz)" if sent != frequency else ""
-            warnings.warn(FrequencyRangeWarning(
-                f"instrument {self._serial}: set to {sent} Hz{clamped}, above the rated "
-                f"{RATED_FREQUENCY_HZ} Hz"), stacklevel=2)
+            warnings.warn(FrequencyRangeWarning(frequency, min(frequency, check.FREQUENCY_MAX_HZ)),
+                          stacklevel=2)
 
     def set_rf_gain(self, db: float) -> None:
         """Sets the RF gain in dB, in steps of 0.01 dB (-327.67 to 327.67)."""
-        self._setting("setting the RF gain", "kq6082_SetRfGain", check.gain(db))
+        self._setting("setting the RF gain", "kq6082_SetRfGain", check.gain("db", db))
 
     def set_rf_amplifier(self, on: bool) -> None:
         """Switches the RF amplifier on or off."""
@@ -293,12 +379,12 @@ class Instrument:
     def set_rf_filter(self, n: int) -> None:
         """Selects RF filter n (0..255)."""
         self._setting("setting the RF filter", "kq6082_SetRfFilter",
-                      check.integer("filter", n, check.U8))
+                      check.integer("n", n, check.U8))
 
     def set_lo_filter(self, n: int) -> None:
         """Selects LO filter n (0..255)."""
         self._setting("setting the LO filter", "kq6082_SetLoFilter",
-                      check.integer("filter", n, check.U8))
+                      check.integer("n", n, check.U8))
 
     def set_dc_offset_dac(self, selector: int, code: int) -> None:
         """Sets DC offset DAC `selector` (0..255) to `code` (0..65535)."""
@@ -343,7 +429,7 @@ class Instrument:
         of leaving 0xFFFFFFFF in its word, which an erased EEPROM holds too.
         """
         with self._calls:
-            words = {name: self._read_eeprom("kq6082_ReadCalEeprom", "calibration", address, 4)
+            words = {name: self._read_eeprom(check.EEPROM_CAL, address, 4)
                      for name, address, _ in DEVICE_INFO_LAYOUT}
         return device_info_from_words(words)
 
@@ -354,41 +440,81 @@ class Instrument:
                    ctypes.byref(record))
         return from_structure(RfParams, record)
 
-    def read_user_eeprom(self, address: int, count: int = 1, *, progress: bool = False) -> bytes:
+    def read_user_eeprom(self, address: int, count: int = 1, *,
+                         progress: bool | Progress = False) -> bytes:
         """Reads `count` bytes of the 32 KiB user EEPROM from `address`; the
-        whole block must lie in 0x0000..0x7FFF. `progress=True` shows a
-        progress bar (needs tqdm)."""
+        whole block must lie in 0x0000..0x7FFF.
+
+        `progress`: True shows a progress bar (needs tqdm); a callable is
+        called as ``progress(done, total)`` after each byte instead. An
+        exception it raises (KeyboardInterrupt too) stops the transfer
+        before the next byte and comes out of this call."""
         start, length = check.eeprom_range(address, count, check.USER_EEPROM_SIZE)
-        return self._read_eeprom("kq6082_ReadUserEeprom", "user", start, length, progress)
+        return self._read_eeprom(check.EEPROM_USER, start, length, progress)
 
-    def read_cal_eeprom(self, address: int, count: int = 1, *, progress: bool = False) -> bytes:
+    def read_cal_eeprom(self, address: int, count: int = 1, *,
+                        progress: bool | Progress = False) -> bytes:
         """Reads `count` bytes of the 64 KiB calibration EEPROM from
-        `address`; the whole block must lie in 0x0000..0xFFFF."""
+        `address`; the whole block must lie in 0x0000..0xFFFF. `progress`
+        as for :meth:`read_user_eeprom`."""
         start, length = check.eeprom_range(address, count, check.CAL_EEPROM_SIZE)
-        return self._read_eeprom("kq6082_ReadCalEeprom", "calibration", start, length, progress)
+        return self._read_eeprom(check.EEPROM_CAL, start, length, progress)
 
-    def _read_eeprom(self, name: str, which: str, start: int, length: int,
-                     progress: bool = False) -> bytes:
-        function = self._lib.required[name]
-        data = bytearray(length)
-        byte = ctypes.c_uint8()
-        with self._calls:  # the block is read without other calls in between
-            for offset in _progress(range(length), progress, f"{which} EEPROM"):
-                self._call(f"reading {which} EEPROM address 0x{start + offset:04X}", function,
-                           start + offset, ctypes.byref(byte))
-                data[offset] = byte.value
-        return bytes(data)
-
-    def write_user_eeprom(self, address: int, data: bytes) -> None:
+    def write_user_eeprom(self, address: int, data: bytes, *,
+                          progress: bool | Progress = False) -> None:
         """Writes `data` to the user EEPROM from `address`, one byte per
         transaction. The whole block must lie in 0x0000..0x7FFF: that is
-        checked before the first byte is written."""
-        block = check.data_bytes(data)
-        start, _ = check.eeprom_range(address, len(block), check.USER_EEPROM_SIZE)
-        with self._calls:
-            for offset, value in enumerate(block):
-                self._call(f"writing user EEPROM address 0x{start + offset:04X}",
-                           self._lib.kq6082_WriteUserEeprom, start + offset, value)
+        checked before the first byte is written. `progress` as for
+        :meth:`read_user_eeprom`."""
+        block = check.data_bytes("data", data)
+        start, length = check.eeprom_range(address, len(block), check.USER_EEPROM_SIZE,
+                                           "len(data)")
+        what = f"writing user EEPROM from address 0x{start:04X}"
+        buffer = (ctypes.c_uint8 * max(length, 1)).from_buffer_copy(block.ljust(1, b"\0"))
+        block_write = self._lib.optional["kq6082_WriteUserEepromBlock"]
+        with _Reporter(progress, length, "user EEPROM") as reporter, self._calls:
+            if block_write is None:  # library 1.0/1.1: byte by byte
+                for offset, value in enumerate(block):
+                    self._call(f"writing user EEPROM address 0x{start + offset:04X}",
+                               self._lib.kq6082_WriteUserEeprom, start + offset, value)
+                    reporter.step(offset + 1)
+                return
+            done = ctypes.c_uint32()
+            self._block_call(what, reporter, block_write, start, length, buffer,
+                             ctypes.byref(done))
+
+    def _read_eeprom(self, eeprom: int, start: int, length: int,
+                     progress: bool | Progress = False) -> bytes:
+        which = "user" if eeprom == check.EEPROM_USER else "calibration"
+        buffer = (ctypes.c_uint8 * max(length, 1))()
+        block_read = self._lib.optional["kq6082_ReadEepromBlock"]
+        with _Reporter(progress, length, f"{which} EEPROM") as reporter, self._calls:
+            if block_read is None:  # library 1.0/1.1: byte by byte
+                function = self._lib.required[
+                    "kq6082_ReadUserEeprom" if eeprom == check.EEPROM_USER
+                    else "kq6082_ReadCalEeprom"]
+                for offset in range(length):
+                    self._call(f"reading {which} EEPROM address 0x{start + offset:04X}",
+                               function, start + offset, ctypes.byref(buffer, offset))
+                    reporter.step(offset + 1)
+            else:
+                done = ctypes.c_uint32()
+                self._block_call(f"reading {which} EEPROM from address 0x{start:04X}", reporter,
+                                 block_read, eeprom, start, length, buffer, ctypes.byref(done))
+        return bytes(buffer[:length])
+
+    def _block_call(self, what: str, reporter: _Reporter, function: Callable[..., int],
+                    *arguments: Any) -> None:
+        try:
+            self._call(what, function, *arguments, reporter.callback, None)
+        except Exception as error:
+            # The callback's own exception (Ctrl-C too) stopped the transfer:
+            # that is what the caller sees.
+            if getattr(error, "code", None) == KQ6082_ERR_CANCELLED and reporter.raised:
+                raise reporter.raised from None
+            raise
+        if reporter.raised:  # raised after the last byte: nothing left to stop
+            raise reporter.raised
 
     # -- engineering access ---------------------------------------------------
 
@@ -411,27 +537,62 @@ class Instrument:
         """Sends `command` as it is and returns the reply: as many bytes as
         were sent (the library does not report how many arrived; the rest
         are zero)."""
-        packet = check.data_bytes(command)
+        packet = check.data_bytes("command", command)
         if not packet:
-            raise ValueError("a command holds at least one byte")
-        length = check.integer("command length", len(packet), 0x7FFF_FFFF)
+            raise ValueError("command must hold at least one byte")
+        length = check.integer("len(command)", len(packet), 0x7FFF_FFFF)
         sent = (ctypes.c_uint8 * length).from_buffer_copy(packet)
         reply = (ctypes.c_uint8 * length)()
         self._call("raw transfer", self._lib.UsbTransfer, length, sent, reply)
         return bytes(reply)
 
 
-def _access_hint(usb_error: int | None) -> str:
-    return " (permission denied: check the USB device's access rights)" if usb_error == -3 else ""
+class _Reporter:
+    """An EEPROM transfer's progress: a tqdm bar, the caller's callable, or
+    nothing; ``callback`` is the C callback for the library's block
+    functions. An exception in the caller's callable is kept in ``raised``
+    and stops the transfer (a C callback cannot raise)."""
+
+    def __init__(self, progress: bool | Progress, total: int, label: str) -> None:
+        self.total = total
+        self.raised: BaseException | None = None
+        self._bar: Any = None
+        self._report: Progress | None = None
+        if callable(progress):
+            self._report = progress
+        elif progress:
+            self._bar = _progress_bar(total, label)
+        self.callback = _library.PROGRESS(self._from_library)
+
+    def __enter__(self) -> _Reporter:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        if self._bar is not None:
+            self._bar.close()
+
+    def step(self, done: int) -> None:
+        """Reports progress of the byte-by-byte fallback."""
+        if self._from_library(None, done, self.total):
+            raise self.raised  # type: ignore[misc]
+
+    def _from_library(self, _context: Any, done: int, total: int) -> int:
+        try:
+            if self._bar is not None:
+                self._bar.update(done - self._bar.n)
+            if self._report is not None:
+                self._report(done, total)
+        except BaseException as error:  # noqa: B036 - Ctrl-C stops the transfer too
+            self.raised = error
+            return 1
+        return 0
 
 
-def _progress(steps: Iterable[int], shown: bool, label: str) -> Iterator[int]:
-    if not shown:
-        return iter(steps)
+def _progress_bar(total: int, label: str) -> Any:
     try:
         from tqdm import tqdm
     except ImportError:
         warnings.warn("progress=True needs tqdm (Debian: python3-tqdm); no progress bar",
-                      RuntimeWarning, stacklevel=4)
-        return iter(steps)
-    return iter(tqdm(steps, desc=label, unit="B"))
+                      RuntimeWarning, stacklevel=5)
+        return None
+    return tqdm(total=total, desc=label, unit="B")

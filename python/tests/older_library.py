@@ -1,4 +1,4 @@
-"""Stands a library without the 1.1 functions in for the loaded one."""
+"""Stands a 1.0 library (without the 1.1 and 1.2 functions) in for the loaded one."""
 
 from __future__ import annotations
 
@@ -9,6 +9,8 @@ from kq6082 import _library
 
 ADDED_IN_1_1 = ("kq6082_StatusName", "kq6082_StatusText", "kq6082_LibraryVersion",
                 "kq6082_ListDevices", "kq6082_LastUsbError")
+ADDED_IN_1_2 = ("kq6082_SetTimeout", "kq6082_SetStrictReplies", "kq6082_ReadEepromBlock",
+                "kq6082_WriteUserEepromBlock")
 
 
 class _WithoutNewFunctions:
@@ -16,7 +18,7 @@ class _WithoutNewFunctions:
         self._cdll = cdll
 
     def __getattr__(self, name: str):
-        if name in ADDED_IN_1_1:
+        if name in ADDED_IN_1_1 + ADDED_IN_1_2:
             raise AttributeError(name)
         return getattr(self._cdll, name)
 

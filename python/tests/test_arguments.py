@@ -11,7 +11,8 @@ from kq6082 import _lock
 REFUSED = [
     ("set_frequency(-1)", "ValueError"),
     ("set_frequency(2**64)", "ValueError"),
-    ("set_frequency(2.4e9)", "TypeError"),
+    ("set_frequency(2.4e9 + 0.5)", "ValueError"),
+    ("set_frequency('2400000000')", "TypeError"),
     ("set_rf_gain(327.68)", "ValueError"),
     ("set_rf_gain(float('nan'))", "ValueError"),
     ("set_rf_gain(float('-inf'))", "ValueError"),

@@ -128,7 +128,7 @@ def test_closed_instrument_raises_usb_error_without_traffic(sim):
 
 
 @pytest.mark.parametrize("serials, options, call, attached", [
-    (("10000001",), (), 'open("99999999")', []),
+    (("10000001",), (), 'open("99999999")', ["10000001"]),
     (("10000001", "10000002"), (), "open()", ["10000001", "10000002"]),
     ((), ("--product-id", "0018"), "open()", []),  # one device, but not a KQ6082
 ], ids=["unknown serial", "two attached", "none attached"])

@@ -148,17 +148,62 @@ def test_frequency_above_the_rated_range_is_set_with_a_warning(sim):
             k.set_frequency(6_000_000_001)
             k.set_frequency(7_000_000_000)
         for warning in caught:
-            print(warning.category.__name__, warning.filename == "<string>", warning.message)
+            w = warning.message
+            print(warning.category.__name__, warning.filename == "<string>", w.frequency, w.sent,
+                  str(w) == kq6082.FrequencyRangeWarning.MESSAGE)
     """)
     assert run.lines() == [
-        "FrequencyRangeWarning True instrument 10000001: set to 6000000001 Hz, above the rated "
-        "6000000000 Hz",
-        "FrequencyRangeWarning True instrument 10000001: set to 6100000000 Hz (clamped from "
-        "7000000000 Hz), above the rated 6000000000 Hz",
+        "FrequencyRangeWarning True 6000000001 6000000001 True",
+        "FrequencyRangeWarning True 7000000000 6100000000 True",
     ]
     assert run.commands()[1:4] == [packet(0x10, 0x01, 0x65, 0xA0, 0xBC, 0x00),
                                    packet(0x10, 0x01, 0x65, 0xA0, 0xBC, 0x01),
                                    packet(0x10, 0x01, 0x6B, 0x96, 0x9D, 0x00)]
+
+
+def test_a_sweep_above_the_rated_range_warns_once(sim):
+    # Python's default filter shows a warning once per place and message: a
+    # message with the frequency in it would print once per step, and add a
+    # registry entry per step.
+    run = sim.ok("""
+        import sys, kq6082
+        with kq6082.open() as k:
+            for step in range(100):
+                k.set_frequency(6_000_000_000 + 1_000_000 * (step + 1))
+        registry = globals().get("__warningregistry__", {})
+        print(len([key for key in registry if key != "version"]))
+    """)
+    assert run.lines() == ["1"]
+    assert run.stderr.count("FrequencyRangeWarning") == 1
+
+
+def test_numpy_numbers_and_whole_float_frequencies_are_taken(sim):
+    run = sim.ok("""
+        import numpy as np, kq6082
+        with kq6082.open() as k:
+            k.set_frequency(np.int64(2_400_000_000))
+            k.set_frequency(2.4e9)
+            k.set_frequency(np.float32(2.4e9))
+            k.set_rf_gain(np.float32(12.5))
+            k.set_rf_gain(np.int64(3))
+            k.set_dc_offset_dac(np.uint8(1), np.int64(513))
+            k.set_rf_filter(np.int32(7))
+            k.write_user_eeprom(np.int64(0x10), np.array([1, 2, 255], dtype=np.int64))
+            print(k.read_user_eeprom(np.int16(0x10), np.int64(3)).hex())
+            for bad in (2.4e9 + 0.5, np.float64(1.5), float("inf")):
+                try:
+                    k.set_frequency(bad)
+                except ValueError as error:
+                    print("ValueError", error)
+    """)
+    frequency = packet(0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00)
+    assert run.commands()[1:8] == [frequency, frequency, frequency,
+                                   packet(0x11, 0x00, 0x00, 0x04, 0xE2),
+                                   packet(0x11, 0x00, 0x00, 0x01, 0x2C),
+                                   packet(0x1A, 0x01, 0x02, 0x01), packet(0x15, 7)]
+    assert run.lines() == ["0102ff", "ValueError hz must be a whole number, not 2400000000.5",
+                           "ValueError hz must be a whole number, not 1.5",
+                           "ValueError hz must be finite, not inf"]
 
 
 def test_temperature_is_the_decoded_register(sim):

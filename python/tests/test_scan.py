@@ -1,0 +1,80 @@
+"""Instruments this process cannot open are shown, and counted when no
+serial number is given."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+
+def bus(*arguments: str) -> dict[str, tuple[str, ...]]:
+    """kq6082-sim's instrument options as given (an option after a --serial
+    is that instrument's)."""
+    return {"serials": (), "options": arguments}
+
+
+SCAN = """
+    import json, kq6082
+    print(json.dumps([[r.serial, r.bus, r.address, r.accessible, r.reason, r.usb_error]
+                      for r in kq6082.scan()]))
+    print(json.dumps(kq6082.list_instruments()))
+"""
+
+
+def test_scan_shows_an_instrument_that_cannot_be_opened_with_the_fix(sim):
+    run = sim.ok(SCAN, **bus("--serial", "10000001", "--deny-open", "--serial", "10000002"))
+    records, openable = (json.loads(line) for line in run.lines())
+    assert [r[:4] for r in records] == [["10000001", 1, 2, False], ["10000002", 1, 3, True]]
+    reason = records[0][4]
+    assert "LIBUSB_ERROR_ACCESS" in reason and "udev rule 60-kq6082.rules" in reason
+    assert records[0][5] == -3 and records[1][4:] == [None, None]
+    assert openable == ["10000002"]
+    assert run.commands() == []
+
+
+def test_scan_of_an_instrument_whose_serial_cannot_be_read(sim):
+    run = sim.ok(SCAN, **bus("--serial", "10000001", "--unreadable-serial"))
+    records, openable = (json.loads(line) for line in run.lines())
+    assert records == [[None, 1, 2, False, records[0][4], -9]]
+    assert "LIBUSB_ERROR_PIPE" in records[0][4]
+    assert openable == []
+
+
+@pytest.mark.parametrize("instruments, named", [
+    (("--serial", "10000001", "--deny-open", "--serial", "10000002"), ["10000001", "10000002"]),
+    (("--serial", "10000001", "--deny-open"), ["10000001"]),
+    (("--serial", "10000001", "--unreadable-serial", "--serial", "10000002"),
+     ["bus 1 address 2", "10000002"]),
+], ids=["one of two denied", "the only one denied", "one without a serial"])
+def test_open_without_a_serial_refuses_when_one_cannot_be_opened(sim, instruments, named):
+    # Opening "the other one" could be the wrong instrument.
+    run = sim.ok("""
+        import json, kq6082
+        try:
+            kq6082.open()
+        except kq6082.NotFoundError as error:
+            print(json.dumps(error.attached))
+            print(json.dumps([r.accessible for r in error.instruments]))
+            print(error)
+    """, **bus(*instruments))
+    attached, accessible, message = run.lines()
+    assert json.loads(attached) == named
+    assert json.loads(accessible) == [name == "10000002" for name in named]
+    for name in named:
+        assert name in message
+    assert "udev rule" in message or "LIBUSB_ERROR_PIPE" in message
+    assert run.commands() == []
+
+
+def test_opening_a_denied_instrument_by_serial_says_why(sim):
+    run = sim.ok("""
+        import kq6082
+        try:
+            kq6082.open("10000001")
+        except kq6082.NotFoundError as error:
+            print(error.attached, error.usb_error)
+            print(error)
+    """, **bus("--serial", "10000001", "--deny-open"))
+    assert run.lines()[0] == "['10000001'] -3"
+    assert "udev rule 60-kq6082.rules" in run.lines()[1]
