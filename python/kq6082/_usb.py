@@ -146,8 +146,8 @@ def _probe(usb: Any, device: Any, descriptor: _DeviceDescriptor) -> AttachedInst
         finally:
             usb.libusb_close(handle)
         if length >= 0:
-            serial = bytes(text[:length]).decode("ascii", "replace")
-            return AttachedInstrument(serial, bus, address, True)
+            read = bytes(text[:length]).decode("ascii", "replace")
+            return AttachedInstrument(read, bus, address, True)
         error = length
     serial = _kernel_serial(bus, list(ports[:depth])) if depth > 0 else None
     reason = f"{usb_error_name(error)}: {fix_for(error)}"

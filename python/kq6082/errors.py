@@ -227,18 +227,18 @@ _CLASS_FOR_CODE: dict[int, type[Error]] = {
 def status_name(code: int) -> str:
     """The library's name for a status code (the header's, with a library
     older than 1.1)."""
-    lib = _library.library()
-    if lib.has("kq6082_StatusName"):
-        return lib.optional["kq6082_StatusName"](code).decode()  # type: ignore[misc]
+    name = _library.library().optional["kq6082_StatusName"]
+    if name is not None:
+        return str(name(code).decode())
     return _HEADER_NAMES.get(code, "unknown status")
 
 
 def status_text(code: int) -> str:
     """The library's sentence for a status code (a plainer one with a
     library older than 1.1)."""
-    lib = _library.library()
-    if lib.has("kq6082_StatusText"):
-        return lib.optional["kq6082_StatusText"](code).decode()  # type: ignore[misc]
+    text = _library.library().optional["kq6082_StatusText"]
+    if text is not None:
+        return str(text(code).decode())
     return f"The library reported status {code}."
 
 

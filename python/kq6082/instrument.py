@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import importlib
 import os
 import threading
 import warnings
@@ -199,6 +200,14 @@ class Instrument:
     closed, and :class:`ValueError` / :class:`TypeError` for an argument the
     instrument cannot take, before anything is sent.
     """
+
+    _lib: _library.Library
+    _handle: int | None
+    _lock_fd: int
+    _serial: str
+    _calls: threading.RLock
+    _owner_pid: int
+    _timeout: float
 
     def __init__(self) -> None:
         raise TypeError("use kq6082.open(serial) to open an instrument")
@@ -590,7 +599,7 @@ class _Reporter:
 
 def _progress_bar(total: int, label: str) -> Any:
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         warnings.warn("progress=True needs tqdm (Debian: python3-tqdm); no progress bar",
                       RuntimeWarning, stacklevel=5)

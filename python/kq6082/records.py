@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import struct
 from dataclasses import dataclass, fields
-from typing import Any
+from typing import Any, TypeVar
+
+Record = TypeVar("Record")
 
 
 @dataclass(frozen=True)
@@ -48,7 +50,7 @@ class RfParams:
     q4_low: int  #: R4 bits 0-15
 
 
-def from_structure(record_type: type[Any], structure: Any) -> Any:
+def from_structure(record_type: type[Record], structure: Any) -> Record:
     """Copies a ctypes structure into the record with the same field names."""
     return record_type(**{f.name: getattr(structure, f.name) for f in fields(record_type)})
 

@@ -206,3 +206,43 @@ def test_no_lock_directory_warns_and_goes_on(sim):
     """)
     assert run.lines() == ["LockWarning"]
     assert os.listdir(sim.lock_directory) == []
+
+
+def test_a_short_reply_raises_instead_of_reading_zero(sim):
+    # Without strict replies the missing bytes read as zero: 0.0 degrees.
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open() as k:
+            for call in (k.temperature, lambda: k.read_user_eeprom(0, 2), k.device_info):
+                try:
+                    print(call())
+                except kq6082.ShortReplyError as error:
+                    print(type(error).__name__, error.code, isinstance(error, kq6082.TransferError))
+    """, options=("--short-reply-from", "2:1"))
+    assert run.lines() == ["ShortReplyError -12 True"] * 3
+
+
+def test_error_classes_of_the_newer_status_codes(sim):
+    run = sim.ok("""
+        import kq6082
+        from kq6082.errors import error_for
+        for code in (-12, -13, -14):
+            error = error_for(code, "x")
+            print(type(error).__name__, error.name, isinstance(error, kq6082.Error))
+        print(isinstance(error_for(-13, "x"), ValueError))
+    """)
+    assert run.lines() == ["ShortReplyError KQ6082_ERR_SHORT_REPLY True",
+                           "ArgumentError KQ6082_ERR_ARGUMENT True",
+                           "CancelledError KQ6082_ERR_CANCELLED True", "True"]
+
+
+def test_busy_error_says_when_the_holder_is_this_process(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open("10000001"):
+            try:
+                kq6082.open("10000001")
+            except kq6082.BusyError as error:
+                print(error)
+    """)
+    assert "in use by this process" in run.lines()[0]

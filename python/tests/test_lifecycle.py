@@ -121,3 +121,36 @@ def test_close_frees_the_instrument_while_a_forked_child_lives(sim):
         os.waitpid(sleeper, 0)
     """)
     assert run.lines() == ["reopened 10000001"]
+
+
+def test_timeout_is_a_property_in_seconds_set_on_the_library(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open() as k:
+            calls = []
+            set_timeout = k._lib.optional["kq6082_SetTimeout"]
+            k._lib.optional["kq6082_SetTimeout"] = lambda h, ms: calls.append(ms) or set_timeout(h, ms)
+            print(k.timeout)
+            k.timeout = 0.25
+            k.timeout = 3600
+            for bad in (0, 0.0004, 3600.001, float("nan"), -1):
+                try:
+                    k.timeout = bad
+                except ValueError as error:
+                    print("ValueError", "timeout" in str(error))
+            print(k.timeout, calls)
+    """)
+    assert run.lines() == ["5.0"] + ["ValueError True"] * 5 + ["3600.0 [250, 3600000]"]
+
+
+def test_a_transfer_past_the_timeout_raises(sim):
+    run = sim.ok("""
+        import kq6082
+        with kq6082.open() as k:
+            k.timeout = 0.2
+            try:
+                k.temperature()
+            except kq6082.TransferError as error:
+                print(error.usb_error == kq6082.USB_ERROR_TIMEOUT)
+    """, options=("--no-reply-from", "2"))
+    assert run.lines() == ["True"]

@@ -2,12 +2,19 @@
 
 from __future__ import annotations
 
+import ast
+import os
+import re
+import subprocess
+import sys
+import tomllib
 from importlib import resources
+from pathlib import Path
 
 from older_library import use_older_library
 
 import kq6082
-from kq6082 import _library
+from kq6082 import _arguments, _library, errors
 
 
 def test_typing_marker_is_shipped():
@@ -26,3 +33,66 @@ def test_an_older_library_has_no_version_to_tell():
         assert kq6082.library_version() is None
     finally:
         _library.use(None)
+
+
+REPOSITORY = Path(__file__).resolve().parents[2]
+
+
+def header_constants() -> dict[str, int | float]:
+    """The numeric #defines of the library's header."""
+    text = (REPOSITORY / "include" / "kq6082.h").read_text()
+    values: dict[str, int | float] = {}
+    for name, value in re.findall(r"^#define (KQ6082_\w+) (.+?)\s*(?:/\*.*)?$", text, re.M):
+        value = re.sub(r"UINT64_C\((\w+)\)", r"\1", value).strip("()")
+        try:
+            values[name] = ast.literal_eval(value)
+        except (ValueError, SyntaxError):
+            pass
+    return values
+
+
+def test_limits_are_the_headers():
+    header = header_constants()
+    package = {
+        "KQ6082_USER_EEPROM_SIZE": _arguments.USER_EEPROM_SIZE,
+        "KQ6082_CAL_EEPROM_SIZE": _arguments.CAL_EEPROM_SIZE,
+        "KQ6082_FREQUENCY_RATED_HZ": _arguments.FREQUENCY_RATED_HZ,
+        "KQ6082_FREQUENCY_MAX_HZ": _arguments.FREQUENCY_MAX_HZ,
+        "KQ6082_RF_GAIN_MIN_DB": _arguments.RF_GAIN_MIN_DB,
+        "KQ6082_RF_GAIN_MAX_DB": _arguments.RF_GAIN_MAX_DB,
+        "KQ6082_EEPROM_USER": _arguments.EEPROM_USER,
+        "KQ6082_EEPROM_CAL": _arguments.EEPROM_CAL,
+        "KQ6082_ERR_USB": errors.KQ6082_ERR_USB,
+        "KQ6082_ERR_TRANSFER": errors.KQ6082_ERR_TRANSFER,
+        "KQ6082_ERR_POINTER": errors.KQ6082_ERR_POINTER,
+        "KQ6082_ERR_EEPROM_ADDRESS": errors.KQ6082_ERR_EEPROM_ADDRESS,
+        "KQ6082_ERR_FREQUENCY_RANGE": errors.KQ6082_ERR_FREQUENCY_RANGE,
+        "KQ6082_ERR_REGISTER": errors.KQ6082_ERR_REGISTER,
+        "KQ6082_ERR_SHORT_REPLY": errors.KQ6082_ERR_SHORT_REPLY,
+        "KQ6082_ERR_ARGUMENT": errors.KQ6082_ERR_ARGUMENT,
+        "KQ6082_ERR_CANCELLED": errors.KQ6082_ERR_CANCELLED,
+    }
+    assert {name: header.get(name) for name in package} == package
+
+
+def test_star_import_leaves_the_builtin_open_alone():
+    scope: dict[str, object] = {}
+    exec("from kq6082 import *", scope)
+    assert "open" not in scope and "scan" in scope and "Instrument" in scope
+    assert all(hasattr(kq6082, name) for name in kq6082.__all__)
+    assert callable(kq6082.open)
+
+
+def test_metadata_names_the_licence():
+    project = tomllib.loads((REPOSITORY / "python" / "pyproject.toml").read_text())["project"]
+    assert project["license"] == {"text": "MIT"}
+    assert "License :: OSI Approved :: MIT License" in project["classifiers"]
+
+
+def test_the_package_passes_mypy_strict():
+    # The package's own code, as a user's `mypy --strict` sees it (py.typed).
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "--cache-dir", os.devnull, "-p", "kq6082"],
+                          capture_output=True, text=True, timeout=300,
+                          cwd=Path(kq6082.__file__).resolve().parents[1])
+    assert done.returncode == 0, done.stdout + done.stderr

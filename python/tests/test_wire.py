@@ -227,3 +227,35 @@ def test_the_readme_example(sim):
     assert -256.0 <= float(run.stdout) <= 256.0
     assert run.commands() == [OPEN_COMMAND, packet(0x10, 0x00, 0x8F, 0x0D, 0x18), packet(0x21),
                               CLOSE_COMMAND]
+
+
+def test_eeprom_progress_callable_and_stopping_a_transfer(sim):
+    # The callable sees every byte; what it raises (Ctrl-C too) stops the
+    # transfer before the next transaction and comes out of the call.
+    run = sim.ok("""
+        import kq6082
+        seen = []
+        def stop_after_five(done, total):
+            seen.append((done, total))
+            if done == 5:
+                raise KeyboardInterrupt
+        with kq6082.open() as k:
+            k.write_user_eeprom(0x20, b"abcdefgh", progress=lambda done, total: seen.append(done))
+            print(seen)
+            seen.clear()
+            print(k.read_cal_eeprom(0, 3, progress=lambda d, t: seen.append((d, t))).hex(), seen)
+            seen.clear()
+            for transfer in (lambda: k.write_user_eeprom(0, bytes(8), progress=stop_after_five),
+                             lambda: k.read_user_eeprom(0, 8, progress=stop_after_five)):
+                try:
+                    transfer()
+                except KeyboardInterrupt:
+                    print("stopped", seen[-1])
+    """)
+    lines = run.lines()
+    assert lines[0] == "[1, 2, 3, 4, 5, 6, 7, 8]"
+    assert lines[1].endswith("[(1, 3), (2, 3), (3, 3)]")
+    assert lines[2:] == ["stopped (5, 8)", "stopped (5, 8)"]
+    commands = run.commands()
+    assert len([c for c in commands if c[0] == 0x1F]) == 8 + 5
+    assert len([c for c in commands if c[0] == 0x23]) == 5
