@@ -3,6 +3,10 @@ instead of being cut to their C width by ctypes or by the library."""
 
 from __future__ import annotations
 
+import ast
+import re
+from pathlib import Path
+
 import pytest
 from conftest import CLOSE_COMMAND, OPEN_COMMAND
 
@@ -59,15 +63,35 @@ def test_out_of_range_arguments_raise_before_any_traffic(sim):
     assert run.commands() == [OPEN_COMMAND, CLOSE_COMMAND]
 
 
-@pytest.mark.parametrize("serial, name", [
+LOCK_NAME_CASES = [
     (b"10000001", "kq6082-10000001.lock"),
     (b"1000000123", "kq6082-10000001.lock"),  # the library compares 8 characters
     (b"A.b_c-9", "kq6082-A.b_c-9.lock"),
     (b"../x y%", "kq6082-..%2Fx%20y%25.lock"),
     (b"", "kq6082-.lock"),
-])
-def test_lock_file_names(serial, name):
-    assert _lock.lock_file_name(serial) == name
+]
+
+
+def cpp_lock_name_cases() -> list[tuple[bytes, str]]:
+    """The C++ programs' table of serials and lock file names, from their
+    test: every program must name a serial's lock file alike."""
+    source = Path(__file__).resolve().parents[2] / "tests" / "tool_support" / "tool_support_test.cpp"
+    literal = r'"(?:[^"\\]|\\.)*"'
+    cases = []
+    for serial, length, name in re.findall(
+            rf'LockFileName\((?:std::string\()?({literal})(?:, (\d+)\))?\), ({literal})\)',
+            source.read_text()):
+        raw = ast.literal_eval("b" + serial)
+        cases.append((raw[:int(length)] if length else raw, ast.literal_eval(name)))
+    return cases
+
+
+def test_lock_file_names_are_the_cpp_programs():
+    cases = cpp_lock_name_cases()
+    assert len(cases) >= 4  # the table was found
+    assert [(serial, _lock.lock_file_name(serial)) for serial, _ in cases] == cases
+    assert [(serial, _lock.lock_file_name(serial)) for serial, _ in LOCK_NAME_CASES] == \
+        LOCK_NAME_CASES
 
 
 def test_serial_must_be_ascii_text(sim):
