@@ -20,7 +20,15 @@
 /// KQ6082_ERR_* number, compare with kq6082::errc::transfer, ...) and whose
 /// message is the library's status text. A frequency above the rated range
 /// does not throw: set_frequency() returns FrequencyRange::above_rated (the
-/// frequency was set, clamped to 6.1 GHz by the library).
+/// frequency was set, clamped to 6.1 GHz by the library). A value wider than
+/// its field (a DAC code of 70000, a filter of 256) throws std::out_of_range
+/// before anything is sent. An instrument opens with strict replies on: a
+/// reply shorter than 8 bytes throws errc::short_reply instead of reading as
+/// zeros.
+///
+/// Error codes compare equal across shared objects, also ones built with
+/// -fvisibility=hidden: category() has default visibility, so the process
+/// holds one category object.
 ///
 /// Threads: like the C handle it wraps, one Instrument must be used by one
 /// thread at a time; different Instruments may be used from different threads
@@ -34,11 +42,15 @@
 #define KQ6082_HPP
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -67,9 +79,18 @@ enum class errc : int {
     eeprom_address = KQ6082_ERR_EEPROM_ADDRESS,    ///< KQ6082_ERR_EEPROM_ADDRESS
     frequency_range = KQ6082_ERR_FREQUENCY_RANGE,  ///< KQ6082_ERR_FREQUENCY_RANGE
     register_number = KQ6082_ERR_REGISTER,         ///< KQ6082_ERR_REGISTER
+    short_reply = KQ6082_ERR_SHORT_REPLY,          ///< KQ6082_ERR_SHORT_REPLY
+    argument = KQ6082_ERR_ARGUMENT,                ///< KQ6082_ERR_ARGUMENT
+    cancelled = KQ6082_ERR_CANCELLED,              ///< KQ6082_ERR_CANCELLED
     /// Not a library code: no instrument with that serial could be opened, or
     /// open() without a serial found not exactly one instrument.
     not_found = 1,
+    /// Not a library code: another program (or another Instrument in this
+    /// one) holds the instrument's lock; nothing was sent to it.
+    busy = 2,
+    /// Not a library code: the instrument's lock file cannot be opened or
+    /// locked.
+    lock_failed = 3,
 };
 
 namespace detail {
@@ -78,9 +99,16 @@ class Category final : public std::error_category {
   public:
     const char *name() const noexcept override { return "kq6082"; }
     std::string message(int code) const override {
-        if (code == static_cast<int>(errc::not_found))
-            return "No matching instrument could be opened.";
-        return kq6082_StatusText(code);
+        switch (static_cast<errc>(code)) {
+            case errc::not_found:
+                return "No matching instrument could be opened.";
+            case errc::busy:
+                return "Another program holds the instrument.";
+            case errc::lock_failed:
+                return "The instrument's lock file cannot be used.";
+            default:
+                return kq6082_StatusText(code);
+        }
     }
 };
 
@@ -88,8 +116,14 @@ class Category final : public std::error_category {
 
 /// The category of the library's status codes; its messages are the
 /// library's status texts (kq6082_StatusText).
+///
+/// std::error_code compares categories by address. The function has default
+/// visibility, so that its object is one per process even when shared
+/// objects are built with -fvisibility=hidden (each would otherwise hold a
+/// copy of its own, and errc::transfer thrown in one would not equal
+/// errc::transfer in another).
 /// @return the one category object
-inline const std::error_category &category() noexcept {
+inline KQ6082_API const std::error_category &category() noexcept {
     static const detail::Category instance;
     return instance;
 }
@@ -143,6 +177,34 @@ namespace detail {
 inline void check(int32_t status, const char *what) {
     if (status < 0) fail(status, what);
 }
+
+// A value for a C parameter of type T, which would drop the bits that do not
+// fit: out of range throws instead.
+template <typename T>
+T narrow(long long value, const char *what) {
+    if (value < 0 || static_cast<unsigned long long>(value) > std::numeric_limits<T>::max())
+        throw std::out_of_range(std::string("kq6082: ") + what + " must be from 0 to " +
+                                std::to_string(std::numeric_limits<T>::max()) + ", not " +
+                                std::to_string(value));
+    return static_cast<T>(value);
+}
+
+// The library's progress callback calling a std::function; what it throws
+// is kept and stops the transfer (nothing may be thrown through C).
+struct ProgressRelay {
+    const std::function<bool(std::size_t, std::size_t)> *report;
+    std::exception_ptr thrown;
+
+    static int32_t call(void *context, uint32_t done, uint32_t total) noexcept {
+        auto *relay = static_cast<ProgressRelay *>(context);
+        try {
+            return (*relay->report)(done, total) ? 0 : 1;
+        } catch (...) {
+            relay->thrown = std::current_exception();
+            return 1;
+        }
+    }
+};
 
 // Where DeviceInfo's words lie in the calibration EEPROM, in the order the
 // library reads them.
@@ -198,6 +260,10 @@ inline std::vector<std::string> list_instruments() {
 /// One open instrument. Move-only; the destructor closes it.
 class Instrument {
   public:
+    /// An EEPROM transfer's progress: called after each byte with the bytes
+    /// done and the bytes asked for; return false to stop the transfer.
+    using Progress = std::function<bool(std::size_t done, std::size_t total)>;
+
     /// Opens the instrument whose serial number matches (the library compares
     /// the first 8 characters); the open resets it.
     /// @param serial the serial number
@@ -211,7 +277,10 @@ class Instrument {
         if (handle == nullptr)
             throw Error(static_cast<int>(errc::not_found), "opening instrument " + serial,
                         kq6082_LastUsbError());
-        return Instrument(handle, serial);
+        Instrument instrument(handle, serial);
+        // A reply shorter than 8 bytes throws instead of reading as zeros.
+        detail::check(kq6082_SetStrictReplies(handle, 1), "turning strict replies on");
+        return instrument;
     }
 
     /// Opens the one attached instrument.
@@ -230,7 +299,9 @@ class Instrument {
     /// Takes over other's instrument; other is then closed.
     /// @param other an instrument, open or closed
     Instrument(Instrument &&other) noexcept
-        : handle_(std::exchange(other.handle_, nullptr)), serial_(std::move(other.serial_)) {}
+        : handle_(std::exchange(other.handle_, nullptr)),
+          serial_(std::move(other.serial_)),
+          timeout_(other.timeout_) {}
     /// Closes this instrument, then takes over other's; other is then closed.
     /// @param other an instrument, open or closed
     /// @return this object
@@ -239,6 +310,7 @@ class Instrument {
             release();
             handle_ = std::exchange(other.handle_, nullptr);
             serial_ = std::move(other.serial_);
+            timeout_ = other.timeout_;
         }
         return *this;
     }
@@ -266,13 +338,14 @@ class Instrument {
     /// One register write each; a failed write throws Error. A value the
     /// instrument cannot take throws std::out_of_range before anything is
     /// sent, where the library would drop bits: a gain beyond +-327.67 dB (or
-    /// NaN), a path or mode other than 0 or 1.
+    /// NaN), a path or mode other than 0 or 1, a byte beyond 255, a DAC code
+    /// beyond 65535.
     /// @{
 
     /// Sets the RF frequency (kq6082_SetFrequency).
     /// @param hz the frequency in Hz
     /// @return whether it lies in the rated range (it is set either way)
-    FrequencyRange set_frequency(std::uint64_t hz) {
+    [[nodiscard]] FrequencyRange set_frequency(std::uint64_t hz) {
         const int32_t status = kq6082_SetFrequency(handle_, hz);
         if (status == KQ6082_ERR_FREQUENCY_RANGE) return FrequencyRange::above_rated;
         detail::check(status, "setting the frequency");
@@ -281,7 +354,9 @@ class Instrument {
     /// Sets the RF gain (kq6082_SetRfGain).
     /// @param db the gain in dB, within +-327.67
     void set_rf_gain(float db) {
-        if (!(std::fabs(db) <= kRfGainLimitDb))
+        // Compared as floats: -327.67f itself is the lowest gain that fits.
+        if (!(db >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
+              db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB)))
             throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
         detail::check(kq6082_SetRfGain(handle_, db), "setting the RF gain");
     }
@@ -292,9 +367,8 @@ class Instrument {
     }
     /// Selects the RF path (kq6082_SetRfPath).
     /// @param path 0 or 1
-    void set_rf_path(std::uint8_t path) {
-        check_bit(path, "RF path");
-        detail::check(kq6082_SetRfPath(handle_, path), "setting the RF path");
+    void set_rf_path(int path) {
+        detail::check(kq6082_SetRfPath(handle_, bit(path, "RF path")), "setting the RF path");
     }
     /// Switches the LO output (kq6082_SetLoOut).
     /// @param on whether it is on
@@ -304,37 +378,46 @@ class Instrument {
     /// Sets the RF attenuation (kq6082_SetRfAttenuation).
     /// @param first the first byte sent
     /// @param second the second byte sent
-    void set_rf_attenuation(std::uint8_t first, std::uint8_t second) {
-        detail::check(kq6082_SetRfAttenuation(handle_, first, second),
+    void set_rf_attenuation(int first, int second) {
+        const std::uint8_t first_byte = detail::narrow<std::uint8_t>(first, "attenuation byte");
+        const std::uint8_t second_byte = detail::narrow<std::uint8_t>(second, "attenuation byte");
+        detail::check(kq6082_SetRfAttenuation(handle_, first_byte, second_byte),
                       "setting the RF attenuation");
     }
     /// Selects the RF filter (kq6082_SetRfFilter).
     /// @param n the filter number
-    void set_rf_filter(std::uint8_t n) {
-        detail::check(kq6082_SetRfFilter(handle_, n), "setting the RF filter");
+    void set_rf_filter(int n) {
+        detail::check(kq6082_SetRfFilter(handle_, detail::narrow<std::uint8_t>(n, "RF filter")),
+                      "setting the RF filter");
     }
     /// Selects the LO filter (kq6082_SetLoFilter).
     /// @param n the filter number
-    void set_lo_filter(std::uint8_t n) {
-        detail::check(kq6082_SetLoFilter(handle_, n), "setting the LO filter");
+    void set_lo_filter(int n) {
+        detail::check(kq6082_SetLoFilter(handle_, detail::narrow<std::uint8_t>(n, "LO filter")),
+                      "setting the LO filter");
     }
     /// Sets a DC offset DAC (kq6082_SetDcOffsetDac).
     /// @param selector which DAC
     /// @param code the DAC code
-    void set_dc_offset_dac(std::uint8_t selector, std::uint16_t code) {
-        detail::check(kq6082_SetDcOffsetDac(handle_, selector, code), "setting a DC offset DAC");
+    void set_dc_offset_dac(int selector, int code) {
+        const std::uint8_t which = detail::narrow<std::uint8_t>(selector, "DAC selector");
+        detail::check(
+            kq6082_SetDcOffsetDac(handle_, which, detail::narrow<std::uint16_t>(code, "DAC code")),
+            "setting a DC offset DAC");
     }
     /// Sets a linearity DAC (kq6082_SetLinearityDac).
     /// @param selector which DAC
     /// @param code the DAC code
-    void set_linearity_dac(std::uint8_t selector, std::uint16_t code) {
-        detail::check(kq6082_SetLinearityDac(handle_, selector, code), "setting a linearity DAC");
+    void set_linearity_dac(int selector, int code) {
+        const std::uint8_t which = detail::narrow<std::uint8_t>(selector, "DAC selector");
+        detail::check(
+            kq6082_SetLinearityDac(handle_, which, detail::narrow<std::uint16_t>(code, "DAC code")),
+            "setting a linearity DAC");
     }
     /// Initialises the instrument (kq6082_InitDevice).
     /// @param mode 0 or 1
-    void init(std::uint8_t mode) {
-        check_bit(mode, "mode");
-        detail::check(kq6082_InitDevice(handle_, mode), "initialising");
+    void init(int mode) {
+        detail::check(kq6082_InitDevice(handle_, bit(mode, "mode")), "initialising");
     }
     /// Makes the instrument store its current state (kq6082_StoreCurrentState).
     void store_current_state() {
@@ -369,10 +452,9 @@ class Instrument {
         DeviceInfo info{};
         for (const detail::InfoWord &word : detail::kInfoWords) {
             std::uint8_t bytes[4];
-            for (std::uint16_t i = 0; i < 4; ++i)
-                detail::check(kq6082_ReadCalEeprom(
-                                  handle_, static_cast<std::uint16_t>(word.address + i), &bytes[i]),
-                              "reading the device information");
+            detail::check(kq6082_ReadEepromBlock(handle_, KQ6082_EEPROM_CAL, word.address, 4, bytes,
+                                                 nullptr, nullptr, nullptr),
+                          "reading the device information");
             word.store(info, bytes);
         }
         return info;
@@ -384,37 +466,67 @@ class Instrument {
         detail::check(kq6082_FetchRfParams(handle_, &record), "reading the RF parameters");
         return record;
     }
-    /// Reads `count` bytes of the user EEPROM (0x8000 bytes) from `address`,
-    /// one per transaction; a block that does not fit throws
-    /// std::out_of_range before anything is read.
+    /// Reads `count` bytes of the user EEPROM (KQ6082_USER_EEPROM_SIZE
+    /// bytes) from `address`, one per transaction (kq6082_ReadEepromBlock);
+    /// a block that does not fit throws std::out_of_range before anything is
+    /// read.
     /// @param address the first byte's address
     /// @param count how many bytes
+    /// @param progress called after each byte as progress(done, count);
+    ///        returning false stops the transfer (Error, errc::cancelled),
+    ///        and what it throws stops it and comes out of this call
     /// @return the bytes
-    std::vector<std::uint8_t> read_user_eeprom(std::uint16_t address, std::size_t count = 1) {
-        return read_eeprom(kq6082_ReadUserEeprom, kUserEepromSize, address, count,
+    std::vector<std::uint8_t> read_user_eeprom(std::size_t address, std::size_t count = 1,
+                                               const Progress &progress = {}) {
+        return read_eeprom(KQ6082_EEPROM_USER, KQ6082_USER_EEPROM_SIZE, address, count, progress,
                            "reading the user EEPROM");
     }
-    /// Reads `count` bytes of the calibration EEPROM (0x10000 bytes) from
-    /// `address`, as read_user_eeprom() does.
+    /// Reads `count` bytes of the calibration EEPROM (KQ6082_CAL_EEPROM_SIZE
+    /// bytes) from `address`, as read_user_eeprom() does.
     /// @param address the first byte's address
     /// @param count how many bytes
+    /// @param progress as for read_user_eeprom()
     /// @return the bytes
-    std::vector<std::uint8_t> read_cal_eeprom(std::uint16_t address, std::size_t count = 1) {
-        return read_eeprom(kq6082_ReadCalEeprom, kCalEepromSize, address, count,
+    std::vector<std::uint8_t> read_cal_eeprom(std::size_t address, std::size_t count = 1,
+                                              const Progress &progress = {}) {
+        return read_eeprom(KQ6082_EEPROM_CAL, KQ6082_CAL_EEPROM_SIZE, address, count, progress,
                            "reading the calibration EEPROM");
     }
     /// Writes the bytes to the user EEPROM from `address`, one per
-    /// transaction; a block that does not fit into 0x0000..0x7FFF throws
-    /// std::out_of_range before the first write.
+    /// transaction (kq6082_WriteUserEepromBlock); a block that does not fit
+    /// into the user EEPROM throws std::out_of_range before the first write.
     /// @param address the first byte's address
     /// @param data the bytes
-    void write_user_eeprom(std::uint16_t address, const std::vector<std::uint8_t> &data) {
-        check_block(kUserEepromSize, address, data.size());
-        for (std::size_t i = 0; i < data.size(); ++i)
-            detail::check(
-                kq6082_WriteUserEeprom(handle_, static_cast<uint32_t>(address + i), data[i]),
-                "writing the user EEPROM");
+    /// @param progress as for read_user_eeprom()
+    void write_user_eeprom(std::size_t address, const std::vector<std::uint8_t> &data,
+                           const Progress &progress = {}) {
+        check_block(KQ6082_USER_EEPROM_SIZE, address, data.size());
+        detail::ProgressRelay relay{&progress, nullptr};
+        const int32_t status = kq6082_WriteUserEepromBlock(
+            handle_, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(data.size()),
+            data.data(), nullptr, progress ? detail::ProgressRelay::call : nullptr, &relay);
+        finish_block(status, relay, "writing the user EEPROM");
     }
+
+    /// @}
+
+    /// @name Transfers
+    /// @{
+
+    /// Sets the time each USB transfer may take from now on
+    /// (kq6082_SetTimeout); 5 s on open. A transfer that takes longer throws
+    /// Error (errc::transfer, usb_error() LIBUSB_ERROR_TIMEOUT).
+    /// @param timeout 1 ms to 1 hour
+    /// @throws std::out_of_range for another value (nothing changed)
+    void set_timeout(std::chrono::milliseconds timeout) {
+        if (timeout < kMinTimeout || timeout > kMaxTimeout)
+            throw std::out_of_range("kq6082: a timeout lies from 1 ms to 1 hour");
+        detail::check(kq6082_SetTimeout(handle_, static_cast<std::uint32_t>(timeout.count())),
+                      "setting the timeout");
+        timeout_ = timeout;
+    }
+    /// @return the time each USB transfer may take
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
     /// @}
 
@@ -422,19 +534,23 @@ class Instrument {
     /// @{
 
     /// Reads a register (kq6082_RegRead).
-    /// @param reg a read register
+    /// @param reg a read register (0..255)
     /// @param argument the query argument
     /// @return the reply value
-    std::uint64_t reg_read(std::uint8_t reg, std::uint64_t argument = 0) {
+    std::uint64_t reg_read(int reg, std::uint64_t argument = 0) {
         std::uint64_t value = 0;
-        detail::check(kq6082_RegRead(handle_, reg, argument, &value), "reading a register");
+        detail::check(kq6082_RegRead(handle_, detail::narrow<std::uint8_t>(reg, "register"),
+                                     argument, &value),
+                      "reading a register");
         return value;
     }
     /// Writes a register (kq6082_RegWrite).
-    /// @param reg a write register
+    /// @param reg a write register (0..255)
     /// @param value the operand
-    void reg_write(std::uint8_t reg, std::uint64_t value) {
-        detail::check(kq6082_RegWrite(handle_, reg, value), "writing a register");
+    void reg_write(int reg, std::uint64_t value) {
+        detail::check(
+            kq6082_RegWrite(handle_, detail::narrow<std::uint8_t>(reg, "register"), value),
+            "writing a register");
     }
     /// Sends the command as it is (UsbTransfer); the reply has as many bytes
     /// as were sent (the library does not report how many arrived; the rest
@@ -454,10 +570,9 @@ class Instrument {
     /// @}
 
   private:
-    // The gain goes out as a 15-bit magnitude in hundredths of a dB.
-    static constexpr float kRfGainLimitDb = 327.67f;
-    static constexpr std::size_t kUserEepromSize = 0x8000;
-    static constexpr std::size_t kCalEepromSize = 0x10000;
+    static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+    static constexpr std::chrono::milliseconds kMinTimeout{1};
+    static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours{1}};
 
     Instrument(DeviceHandle *handle, std::string serial)
         : handle_(handle), serial_(std::move(serial)) {}
@@ -466,8 +581,10 @@ class Instrument {
         if (handle_ != nullptr) kq6082_CloseDevice(std::exchange(handle_, nullptr));
     }
 
-    static void check_bit(std::uint8_t value, const char *what) {
-        if (value > 1) throw std::out_of_range(std::string("kq6082: ") + what + " is 0 or 1");
+    static std::uint8_t bit(int value, const char *what) {
+        if (value != 0 && value != 1)
+            throw std::out_of_range(std::string("kq6082: ") + what + " is 0 or 1");
+        return static_cast<std::uint8_t>(value);
     }
 
     static void check_block(std::size_t size, std::size_t address, std::size_t count) {
@@ -475,19 +592,29 @@ class Instrument {
             throw std::out_of_range("kq6082: EEPROM block beyond the EEPROM's end");
     }
 
-    std::vector<std::uint8_t> read_eeprom(int32_t (*read)(DeviceHandle *, std::uint16_t,
-                                                          std::uint8_t *) noexcept,
-                                          std::size_t size, std::uint16_t address,
-                                          std::size_t count, const char *what) {
+    // A block transfer's status: what the progress callback threw comes out
+    // as it was; a stop it asked for, and any failure, as Error.
+    static void finish_block(int32_t status, const detail::ProgressRelay &relay, const char *what) {
+        if (relay.thrown) std::rethrow_exception(relay.thrown);
+        detail::check(status, what);
+    }
+
+    std::vector<std::uint8_t> read_eeprom(int32_t eeprom, std::size_t size, std::size_t address,
+                                          std::size_t count, const Progress &progress,
+                                          const char *what) {
         check_block(size, address, count);
         std::vector<std::uint8_t> data(count);
-        for (std::size_t i = 0; i < count; ++i)
-            detail::check(read(handle_, static_cast<std::uint16_t>(address + i), &data[i]), what);
+        detail::ProgressRelay relay{&progress, nullptr};
+        const int32_t status = kq6082_ReadEepromBlock(
+            handle_, eeprom, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(count),
+            data.data(), nullptr, progress ? detail::ProgressRelay::call : nullptr, &relay);
+        finish_block(status, relay, what);
         return data;
     }
 
     DeviceHandle *handle_;
     std::string serial_;
+    std::chrono::milliseconds timeout_ = kDefaultTimeout;
 };
 
 }  // namespace kq6082

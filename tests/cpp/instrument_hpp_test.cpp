@@ -1,9 +1,12 @@
 // kq6082.hpp: the instrument as a C++ object, at the wire of a simulated
 // instrument.
+#include <dlfcn.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,7 +55,7 @@ struct SettingCase {
 
 TEST_F(OpenTest, EverySettingSendsItsCommand) {
     const SettingCase cases[] = {
-        {"frequency", [](Instrument &d) { d.set_frequency(2400000000u); },
+        {"frequency", [](Instrument &d) { static_cast<void>(d.set_frequency(2400000000u)); },
          Command({0x10, 0x00, 0x8F, 0x0D, 0x18})},
         {"gain", [](Instrument &d) { d.set_rf_gain(-3.25f); }, Command({0x11, 0, 0, 0x81, 0x45})},
         {"gain at the limit", [](Instrument &d) { d.set_rf_gain(-327.67f); },
@@ -146,7 +149,26 @@ TEST_F(OpenTest, ArgumentsTheInstrumentCannotTakeThrowBeforeAnyTraffic) {
         {"gain 327.68", [](Instrument &d) { d.set_rf_gain(327.68f); }},
         {"gain NaN", [](Instrument &d) { d.set_rf_gain(std::nanf("")); }},
         {"path 2", [](Instrument &d) { d.set_rf_path(2); }},
+        {"path -1", [](Instrument &d) { d.set_rf_path(-1); }},
         {"mode 2", [](Instrument &d) { d.init(2); }},
+        // Wider than the field: the library would send the low bits only
+        // (70000 as 4464, 256 as 0).
+        {"DC offset code 70000", [](Instrument &d) { d.set_dc_offset_dac(0, 70000); }},
+        {"linearity code -1", [](Instrument &d) { d.set_linearity_dac(0, -1); }},
+        {"DAC selector 256", [](Instrument &d) { d.set_linearity_dac(256, 0); }},
+        {"RF filter 256", [](Instrument &d) { d.set_rf_filter(256); }},
+        {"LO filter -1", [](Instrument &d) { d.set_lo_filter(-1); }},
+        {"attenuation 300", [](Instrument &d) { d.set_rf_attenuation(0, 300); }},
+        {"register 256", [](Instrument &d) { d.reg_write(0x110, 0); }},
+        {"read register 0x120", [](Instrument &d) { static_cast<void>(d.reg_read(0x120)); }},
+        {"user EEPROM address 0x10000", [](Instrument &d) { d.read_user_eeprom(0x10000); }},
+        {"cal EEPROM address 0x10000", [](Instrument &d) { d.read_cal_eeprom(0x10000); }},
+        {"write at 0x10000", [](Instrument &d) { d.write_user_eeprom(0x10000, {1}); }},
+        {"timeout 0", [](Instrument &d) { d.set_timeout(std::chrono::milliseconds{0}); }},
+        {"timeout over an hour",
+         [](Instrument &d) {
+             d.set_timeout(std::chrono::hours{1} + std::chrono::milliseconds{1});
+         }},
     };
     for (const auto &[name, call] : cases) {
         SCOPED_TRACE(name);
@@ -159,7 +181,7 @@ TEST_F(OpenTest, ArgumentsTheInstrumentCannotTakeThrowBeforeAnyTraffic) {
 TEST_F(OpenTest, FailuresThrowWithTheLibrarysStatusAndText) {
     instrument->inject(sim::Fault::kStallOut);
     try {
-        device->set_frequency(1);
+        static_cast<void>(device->set_frequency(1));
         FAIL() << "no exception";
     } catch (const Error &error) {
         EXPECT_EQ(error.code(), errc::transfer);
@@ -257,6 +279,101 @@ TEST_F(SimTest, ListInstrumentsBeyondTheFirstGuess) {
     bus.add(std::string("123456789AB"));  // long serials come back as their first 8 characters
     serials.push_back("12345678");
     EXPECT_EQ(list_instruments(), serials);
+}
+
+TEST_F(OpenTest, EepromTransfersReportProgressAndStopWhenAsked) {
+    std::vector<std::pair<std::size_t, std::size_t>> seen;
+    const Instrument::Progress record = [&seen](std::size_t done, std::size_t total) {
+        seen.emplace_back(done, total);
+        return true;
+    };
+    device->write_user_eeprom(0x100, {7, 8, 9}, record);
+    EXPECT_EQ(device->read_user_eeprom(0x100, 3, record), (Bytes{7, 8, 9}));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::size_t, std::size_t>>{
+                        {1, 3}, {2, 3}, {3, 3}, {1, 3}, {2, 3}, {3, 3}}));
+
+    // false stops before the next byte; an exception stops it and comes out.
+    instrument->clear_trace();
+    const auto stop_after_two = [](std::size_t done, std::size_t) { return done < 2; };
+    try {
+        device->write_user_eeprom(0, Bytes(8, 0x55), stop_after_two);
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::cancelled);
+    }
+    EXPECT_EQ(instrument->commands().size(), 2u);
+    instrument->clear_trace();
+    const auto throw_at_three = [](std::size_t done, std::size_t) -> bool {
+        if (done == 3) throw std::runtime_error("stop");
+        return true;
+    };
+    EXPECT_THROW(device->read_cal_eeprom(0, 8, throw_at_three), std::runtime_error);
+    EXPECT_EQ(instrument->commands().size(), 3u);
+}
+
+TEST_F(OpenTest, AShortReplyThrowsInsteadOfReadingZero) {
+    instrument->inject(sim::Fault::kShortReply, 0, 1);
+    const std::pair<const char *, std::function<void(Instrument &)>> cases[] = {
+        {"temperature", [](Instrument &d) { static_cast<void>(d.temperature()); }},
+        {"status", [](Instrument &d) { static_cast<void>(d.status()); }},
+        {"user EEPROM", [](Instrument &d) { static_cast<void>(d.read_user_eeprom(0, 2)); }},
+        {"device info", [](Instrument &d) { static_cast<void>(d.device_info()); }},
+    };
+    for (const auto &[name, call] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            call(*device);
+            FAIL() << "no exception";
+        } catch (const Error &error) {
+            EXPECT_EQ(error.code(), errc::short_reply);
+        }
+    }
+    instrument->clear_faults();
+}
+
+// The library's own kq6082_SetTimeout, as the header calls it: the timeout
+// itself is not visible from outside the handle.
+std::vector<std::uint32_t> g_timeouts_set;
+
+}  // namespace
+}  // namespace kq6082::test
+
+extern "C" int32_t kq6082_SetTimeout(DeviceHandle *handle, uint32_t milliseconds) noexcept {
+    kq6082::test::g_timeouts_set.push_back(milliseconds);
+    using SetTimeout = int32_t (*)(DeviceHandle *, uint32_t);
+    static const auto library = reinterpret_cast<SetTimeout>(dlsym(RTLD_NEXT, "kq6082_SetTimeout"));
+    return library(handle, milliseconds);
+}
+
+namespace kq6082::test {
+namespace {
+
+TEST_F(OpenTest, TimeoutIsSetOnTheHandleAndEndsATransfer) {
+    g_timeouts_set.clear();
+    EXPECT_EQ(device->timeout(), std::chrono::milliseconds{5000});
+    device->set_timeout(std::chrono::milliseconds{150});
+    EXPECT_EQ(device->timeout(), std::chrono::milliseconds{150});
+    EXPECT_EQ(g_timeouts_set, std::vector<std::uint32_t>{150});
+    instrument->inject(sim::Fault::kNoReply);
+    try {
+        static_cast<void>(device->temperature());
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+        EXPECT_EQ(error.usb_error(), LIBUSB_ERROR_TIMEOUT);
+    }
+    instrument->clear_faults();
+}
+
+TEST(ErrorCodes, TheHeadersOwnCodesHaveMessages) {
+    for (const errc code : {errc::busy, errc::lock_failed, errc::not_found}) {
+        const std::error_code error = code;
+        EXPECT_NE(error.message(), kq6082_StatusText(error.value()));
+    }
+    for (const errc code : {errc::short_reply, errc::argument, errc::cancelled}) {
+        const std::error_code error = code;
+        EXPECT_EQ(error.message(), kq6082_StatusText(error.value()));
+    }
 }
 
 }  // namespace
