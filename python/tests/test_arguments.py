@@ -105,3 +105,20 @@ def test_serial_must_be_ascii_text(sim):
     """)
     assert run.lines() == ["ValueError", "ValueError", "TypeError"]
     assert run.commands() == []
+
+
+def test_an_error_names_the_parameter_the_caller_passed(sim):
+    calls = {"set_frequency(hz=-1)": "hz", "set_rf_gain(db=400)": "db",
+             "set_rf_filter(n=256)": "n", "set_lo_filter(n='1')": "n",
+             "set_dc_offset_dac(0, code=70000)": "code", "write_user_eeprom(0x7FFE, data=b'abc')":
+             "len(data)", "write_user_eeprom(0, data=[1, 256])": "data"}
+    run = sim.ok(f"""
+        import kq6082
+        with kq6082.open() as k:
+            for call in {list(calls)!r}:
+                try:
+                    eval("k." + call)
+                except (ValueError, TypeError) as error:
+                    print(str(error).split(" ")[0])
+    """)
+    assert run.lines() == list(calls.values())
