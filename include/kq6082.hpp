@@ -34,12 +34,18 @@
 /// thread at a time; different Instruments may be used from different threads
 /// at once. Guard a shared Instrument with a mutex of your own.
 ///
-/// Instrument lock: this header takes none. Our programs (the command-line
-/// tool, the network server, the Python package) hold an advisory lock per
-/// serial number while an instrument is open, since an open resets it; see
-/// the README ("One program per instrument") to take the same lock in yours.
+/// Instrument lock: an open resets the instrument, so a second program opening
+/// it would break the first one's session. Instrument::open() therefore takes
+/// the advisory per-serial lock that the command-line tool, the network
+/// server and the Python package take (kq6082/instrument_lock.hpp) before it
+/// sends anything, and holds it until the instrument is closed; an
+/// instrument another program holds throws errc::busy and is not touched.
+/// Locking::none opens without the lock (for a program that takes it
+/// itself).
 #ifndef KQ6082_HPP
 #define KQ6082_HPP
+
+#include <errno.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +58,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -60,6 +67,15 @@
 #include <vector>
 
 #include "kq6082.h"
+// The shared lock and device list: an application's -Wsign-conversion and
+// clang's -Wshadow find things to say about them, which are no concern of
+// the application's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include "kq6082/device_list.hpp"
+#include "kq6082/instrument_lock.hpp"
+#pragma GCC diagnostic pop
 
 /// The C++ interface to the KQ6082: Instrument, list_instruments() and Error.
 namespace kq6082 {
@@ -178,6 +194,15 @@ inline void check(int32_t status, const char *what) {
     if (status < 0) fail(status, what);
 }
 
+// How this program names itself in a lock file it holds.
+inline std::string program_name() {
+#if defined(__GLIBC__)
+    return program_invocation_short_name;
+#else
+    return "c++ program";
+#endif
+}
+
 // A value for a C parameter of type T, which would drop the bits that do not
 // fit: out of range throws instead.
 template <typename T>
@@ -237,25 +262,27 @@ inline const InfoWord kInfoWords[] = {
 
 }  // namespace detail
 
-/// The serial numbers of the attached instruments, in USB device-list order.
-/// Nothing is reset or claimed.
+/// The serial numbers of the attached instruments that can be opened, in USB
+/// device-list order. Nothing is reset or claimed.
 /// @return the serial numbers
 /// @throws Error (errc::usb) when the USB library cannot be used
 inline std::vector<std::string> list_instruments() {
-    int32_t capacity = 16;
-    for (;;) {  // again with room for all, should more be attached than fit
-        const std::unique_ptr<char[][9]> entries(new char[static_cast<std::size_t>(capacity)][9]);
-        const int32_t found = kq6082_ListDevices(entries.get(), capacity);
-        if (found < 0) detail::fail(found, "listing the instruments");
-        if (found <= capacity) {
-            std::vector<std::string> serials;
-            for (std::size_t i = 0; i < static_cast<std::size_t>(found); ++i)
-                serials.emplace_back(entries[i], std::find(entries[i], entries[i] + 9, '\0'));
-            return serials;
-        }
-        capacity = found;
-    }
+    core::SerialList list = core::ListSerials();
+    if (list.status < 0) detail::fail(list.status, "listing the instruments");
+    return std::move(list.serials);
 }
+
+/// Whether Instrument::open() takes the instrument lock.
+enum class Locking {
+    /// Take the per-serial lock our programs share, before anything is sent
+    /// (the default). With no usable lock directory (KQ6082_LOCK_DIR unset,
+    /// /run/lock and XDG_RUNTIME_DIR unusable) the open goes on unlocked:
+    /// Instrument::locked() tells.
+    take,
+    /// Open without the lock: for a program that holds it itself. Opening an
+    /// instrument another program uses breaks that program's session.
+    none,
+};
 
 /// One open instrument. Move-only; the destructor closes it.
 class Instrument {
@@ -265,35 +292,57 @@ class Instrument {
     using Progress = std::function<bool(std::size_t done, std::size_t total)>;
 
     /// Opens the instrument whose serial number matches (the library compares
-    /// the first 8 characters); the open resets it.
+    /// the first 8 characters); the open resets it. First takes the
+    /// instrument lock, unless told not to.
     /// @param serial the serial number
+    /// @param locking whether to take the instrument lock
     /// @return the open instrument
-    /// @throws Error (errc::not_found) when none can be opened, (errc::pointer)
-    ///         when out of memory
-    static Instrument open(const std::string &serial) {
+    /// @throws Error (errc::busy) when another program, or another Instrument
+    ///         of this one, holds the lock: nothing was sent;
+    ///         (errc::lock_failed) when the lock file cannot be used;
+    ///         (errc::not_found) when none can be opened; (errc::pointer) when
+    ///         out of memory
+    static Instrument open(const std::string &serial, Locking locking = Locking::take) {
+        std::optional<core::InstrumentLock> lock;
+        if (locking == Locking::take) {
+            lock.emplace(core::InstrumentLock::Take(serial, detail::program_name()));
+            switch (lock->state()) {
+                case core::InstrumentLock::State::kHeld:
+                    break;
+                case core::InstrumentLock::State::kNoLockDirectory:
+                    lock.reset();
+                    break;
+                case core::InstrumentLock::State::kBusy:
+                    throw Error(static_cast<int>(errc::busy), lock->Describe(serial));
+                case core::InstrumentLock::State::kFailed:
+                    throw Error(static_cast<int>(errc::lock_failed), lock->Describe(serial));
+            }
+        }
         DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());
         if (reinterpret_cast<std::intptr_t>(handle) == KQ6082_ERR_POINTER)  // KQ6082_OPEN_NO_MEMORY
             throw Error(KQ6082_ERR_POINTER, "opening instrument " + serial);
         if (handle == nullptr)
             throw Error(static_cast<int>(errc::not_found), "opening instrument " + serial,
                         kq6082_LastUsbError());
-        Instrument instrument(handle, serial);
+        Instrument instrument(handle, serial, std::move(lock));
         // A reply shorter than 8 bytes throws instead of reading as zeros.
         detail::check(kq6082_SetStrictReplies(handle, 1), "turning strict replies on");
         return instrument;
     }
 
-    /// Opens the one attached instrument.
+    /// Opens the one attached instrument, as open(serial, locking) does.
+    /// @param locking whether to take the instrument lock
     /// @return the open instrument
-    /// @throws Error (errc::not_found) when not exactly one is attached
-    static Instrument open() {
+    /// @throws Error (errc::not_found) when not exactly one is attached, and
+    ///         as open(serial, locking)
+    static Instrument open(Locking locking = Locking::take) {
         const std::vector<std::string> serials = list_instruments();
         if (serials.size() != 1) {
             throw Error(static_cast<int>(errc::not_found),
                         std::to_string(serials.size()) +
                             " instruments are attached; give the serial number of one");
         }
-        return open(serials.front());
+        return open(serials.front(), locking);
     }
 
     /// Takes over other's instrument; other is then closed.
@@ -301,7 +350,10 @@ class Instrument {
     Instrument(Instrument &&other) noexcept
         : handle_(std::exchange(other.handle_, nullptr)),
           serial_(std::move(other.serial_)),
-          timeout_(other.timeout_) {}
+          timeout_(other.timeout_),
+          lock_(std::move(other.lock_)) {
+        other.lock_.reset();
+    }
     /// Closes this instrument, then takes over other's; other is then closed.
     /// @param other an instrument, open or closed
     /// @return this object
@@ -311,6 +363,8 @@ class Instrument {
             handle_ = std::exchange(other.handle_, nullptr);
             serial_ = std::move(other.serial_);
             timeout_ = other.timeout_;
+            lock_ = std::move(other.lock_);
+            other.lock_.reset();
         }
         return *this;
     }
@@ -323,11 +377,17 @@ class Instrument {
     /// @throws Error when the library's close fails
     void close() {
         DeviceHandle *handle = std::exchange(handle_, nullptr);
-        if (handle != nullptr) detail::check(kq6082_CloseDevice(handle), "closing");
+        if (handle == nullptr) return;
+        const int32_t status = kq6082_CloseDevice(handle);
+        lock_.reset();  // after the close: the instrument is free only now
+        detail::check(status, "closing");
     }
 
     /// @return whether the object holds an open instrument
     bool is_open() const noexcept { return handle_ != nullptr; }
+    /// @return whether this object holds the instrument lock (false once
+    ///         closed, with Locking::none, or without a lock directory)
+    bool locked() const noexcept { return lock_.has_value(); }
     /// @return the serial number it was opened with (kept after a close)
     const std::string &serial() const noexcept { return serial_; }
     /// The C handle, for functions of kq6082.h; owned by this object.
@@ -574,11 +634,12 @@ class Instrument {
     static constexpr std::chrono::milliseconds kMinTimeout{1};
     static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours{1}};
 
-    Instrument(DeviceHandle *handle, std::string serial)
-        : handle_(handle), serial_(std::move(serial)) {}
+    Instrument(DeviceHandle *handle, std::string serial, std::optional<core::InstrumentLock> lock)
+        : handle_(handle), serial_(std::move(serial)), lock_(std::move(lock)) {}
 
     void release() noexcept {
         if (handle_ != nullptr) kq6082_CloseDevice(std::exchange(handle_, nullptr));
+        lock_.reset();
     }
 
     static std::uint8_t bit(int value, const char *what) {
@@ -615,6 +676,7 @@ class Instrument {
     DeviceHandle *handle_;
     std::string serial_;
     std::chrono::milliseconds timeout_ = kDefaultTimeout;
+    std::optional<core::InstrumentLock> lock_;  // released after the close
 };
 
 }  // namespace kq6082

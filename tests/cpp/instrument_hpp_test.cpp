@@ -1,10 +1,15 @@
 // kq6082.hpp: the instrument as a C++ object, at the wire of a simulated
 // instrument.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <libusb.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -31,17 +36,36 @@ static_assert(std::is_nothrow_move_constructible_v<Instrument> &&
               std::is_nothrow_move_assignable_v<Instrument>);
 static_assert(std::is_base_of_v<std::system_error, Error>);
 
-// One instrument on the bus, open through the header, trace cleared.
-class OpenTest : public SimTest {
+// The simulated bus, and a lock directory of the test's own: the header
+// takes the instrument lock.
+class HppTest : public SimTest {
   protected:
     void SetUp() override {
+        char pattern[] = "/tmp/kq6082-hpp-locks.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        lock_dir_ = pattern;
+        setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        SimTest::TearDown();
+        unsetenv("KQ6082_LOCK_DIR");
+        std::filesystem::remove_all(lock_dir_);
+    }
+    std::string lock_dir_;
+};
+
+// One instrument on the bus, open through the header, trace cleared.
+class OpenTest : public HppTest {
+  protected:
+    void SetUp() override {
+        HppTest::SetUp();
         instrument = &bus.add("10000001");
         device.emplace(Instrument::open("10000001"));
         instrument->clear_trace();
     }
     void TearDown() override {
         device.reset();  // closes it, before the fixture looks for open handles
-        SimTest::TearDown();
+        HppTest::TearDown();
     }
     sim::Instrument *instrument = nullptr;
     std::optional<Instrument> device;
@@ -214,7 +238,7 @@ TEST_F(OpenTest, UnpluggedInstrumentThrowsNoDevice) {
     EXPECT_FALSE(device->is_open());
 }
 
-TEST_F(SimTest, CategoryMessagesAreTheStatusTexts) {
+TEST_F(HppTest, CategoryMessagesAreTheStatusTexts) {
     EXPECT_STREQ(category().name(), "kq6082");
     for (int code : {KQ6082_ERR_USB, KQ6082_ERR_TRANSFER, KQ6082_ERR_POINTER,
                      KQ6082_ERR_EEPROM_ADDRESS, KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_REGISTER}) {
@@ -224,7 +248,7 @@ TEST_F(SimTest, CategoryMessagesAreTheStatusTexts) {
     EXPECT_EQ(not_found.message(), "No matching instrument could be opened.");
 }
 
-TEST_F(SimTest, DestructorAndCloseReleaseTheInstrument) {
+TEST_F(HppTest, DestructorAndCloseReleaseTheInstrument) {
     sim::Instrument &instrument = bus.add("10000001");
     {
         Instrument first = Instrument::open("10000001");
@@ -249,7 +273,7 @@ TEST_F(SimTest, DestructorAndCloseReleaseTheInstrument) {
     EXPECT_EQ(instrument.commands().size(), 4u);
 }
 
-TEST_F(SimTest, OpenFindsTheNamedOrTheOnlyInstrument) {
+TEST_F(HppTest, OpenFindsTheNamedOrTheOnlyInstrument) {
     EXPECT_THROW(Instrument::open(), Error);
     bus.add("10000001");
     EXPECT_EQ(Instrument::open().serial(), "10000001");
@@ -270,7 +294,7 @@ TEST_F(SimTest, OpenFindsTheNamedOrTheOnlyInstrument) {
     }
 }
 
-TEST_F(SimTest, ListInstrumentsBeyondTheFirstGuess) {
+TEST_F(HppTest, ListInstrumentsBeyondTheFirstGuess) {
     std::vector<std::string> serials;
     for (int i = 1; i <= 20; ++i) {
         serials.push_back(std::to_string(30000000 + i));
@@ -373,6 +397,73 @@ TEST(ErrorCodes, TheHeadersOwnCodesHaveMessages) {
     for (const errc code : {errc::short_reply, errc::argument, errc::cancelled}) {
         const std::error_code error = code;
         EXPECT_EQ(error.message(), kq6082_StatusText(error.value()));
+    }
+}
+
+// Another program's lock, as every program of ours takes it.
+class ForeignLock {
+  public:
+    ForeignLock(const std::string &directory, const char *serial, const char *holder) {
+        fd_ = ::open((directory + "/kq6082-" + serial + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
+        EXPECT_GT(write(fd_, holder, std::strlen(holder)), 0);
+    }
+    ~ForeignLock() { ::close(fd_); }
+    ForeignLock(const ForeignLock &) = delete;
+    ForeignLock &operator=(const ForeignLock &) = delete;
+
+  private:
+    int fd_;
+};
+
+// A second open of a held instrument would reset it under its holder.
+TEST_F(HppTest, AnInstrumentAnotherProgramHoldsIsBusyAndUntouched) {
+    sim::Instrument &instrument = bus.add("10000001");
+    {
+        const ForeignLock held(lock_dir_, "10000001", "4242 python3\n");
+        for (const auto &open : std::initializer_list<std::function<Instrument()>>{
+                 [] { return Instrument::open("10000001"); }, [] { return Instrument::open(); }}) {
+            try {
+                open();
+                FAIL() << "no exception";
+            } catch (const Error &error) {
+                EXPECT_EQ(error.code(), errc::busy);
+                EXPECT_NE(std::string(error.what()).find("in use by process 4242 (python3)"),
+                          std::string::npos)
+                    << error.what();
+            }
+        }
+        // Not reset, not claimed, no command: only the search's descriptor reads.
+        EXPECT_TRUE(instrument.trace().empty());
+        // Without the lock, on the caller's word.
+        Instrument unlocked = Instrument::open("10000001", Locking::none);
+        EXPECT_FALSE(unlocked.locked());
+    }
+    // Freed: the header takes it, and a second Instrument of this process is busy.
+    Instrument first = Instrument::open("10000001");
+    EXPECT_TRUE(first.locked());
+    try {
+        Instrument::open("10000001");
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::busy);
+        EXPECT_NE(std::string(error.what()).find("this process"), std::string::npos);
+    }
+    first.close();
+    EXPECT_FALSE(first.locked());
+    EXPECT_NO_THROW(Instrument::open("10000001").close());  // released by the close
+}
+
+TEST_F(HppTest, AnUnusableLockDirectoryIsAnError) {
+    bus.add("10000001");
+    setenv("KQ6082_LOCK_DIR", (lock_dir_ + "/missing").c_str(), 1);
+    try {
+        Instrument::open("10000001");
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::lock_failed);
+        EXPECT_NE(std::string(error.what()).find("KQ6082_LOCK_DIR"), std::string::npos);
     }
 }
 
