@@ -7,6 +7,8 @@ set -euo pipefail
 build_dir=$1 source_dir=$2 cxx=$3 sim=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# kq6082.hpp takes the instrument lock: in the scratch directory, not /run/lock.
+export KQ6082_LOCK_DIR=$work
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 test -f "$work/prefix/include/kq6082.hpp"
