@@ -22,22 +22,22 @@ LIBUSB_NAME = "libusb-1.0.so.0"
 VENDOR_ID = 0x277C
 PRODUCT_ID = 0x0017
 
-LIBUSB_ERROR_ACCESS = -3
-LIBUSB_ERROR_BUSY = -6
-LIBUSB_ERROR_NO_DEVICE = -4
-
-# What to do about a device that cannot be opened, by libusb error.
+# What to do about a device that cannot be used, by libusb error: the same
+# words as the command-line tool and the server (a test holds them to theirs).
 _FIX = {
-    LIBUSB_ERROR_ACCESS: (
-        "permission denied: install the udev rule 60-kq6082.rules into /etc/udev/rules.d "
-        "(or lib/udev/rules.d), run 'udevadm control --reload-rules', then unplug and "
-        "re-plug the instrument"),
-    LIBUSB_ERROR_BUSY: "another driver or program has claimed the device",
-    LIBUSB_ERROR_NO_DEVICE: "the device was unplugged",
+    -3: ("permission denied: install the udev rule 60-kq6082.rules into /etc/udev/rules.d (or "
+         "lib/udev/rules.d), run 'udevadm control --reload-rules', then unplug and re-plug the "
+         "instrument"),
+    -4: "the instrument was unplugged: reconnect it",
+    -7: "the instrument does not answer: check its power, then unplug it and plug it in again",
+    -6: "another program or driver has claimed the instrument's interface",
+    -9: ("the instrument refused the transfer: if it happens again, unplug it and "
+         "plug it in again"),
+    -1: ("the USB link failed: check the cable, then unplug the instrument and plug "
+         "it in again"),
+    -8: "the instrument sent more than asked for: unplug it and plug it in again",
 }
-_NO_ANSWER = "the device does not answer: unplug and re-plug it"
-_FIX.update({-1: _NO_ANSWER, -7: _NO_ANSWER, -9: _NO_ANSWER})
-_OTHER = "the device cannot be used: unplug and re-plug it"
+_OTHER = "the instrument cannot be used: unplug it and plug it in again"
 
 
 def fix_for(usb_error: int) -> str:

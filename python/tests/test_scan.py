@@ -3,9 +3,14 @@ serial number is given."""
 
 from __future__ import annotations
 
+import ast
 import json
+import re
+from pathlib import Path
 
 import pytest
+
+from kq6082 import _usb, usb_error_name
 
 
 def bus(*arguments: str) -> dict[str, tuple[str, ...]]:
@@ -78,3 +83,19 @@ def test_opening_a_denied_instrument_by_serial_says_why(sim):
     """, **bus("--serial", "10000001", "--deny-open"))
     assert run.lines()[0] == "['10000001'] -3"
     assert "udev rule 60-kq6082.rules" in run.lines()[1]
+
+
+def test_what_to_do_is_worded_as_the_tool_and_the_server_word_it():
+    # The programs' table (kUsbAdvice in the front-end core), read from its source.
+    source = (Path(__file__).resolve().parents[2] / "tool_support" / "messages.cpp").read_text()
+    table = source[source.index("kUsbAdvice[]"):]
+    table = table[:table.index("};")]
+    advice = {}
+    for name, text in re.findall(r'\{(LIBUSB_ERROR_\w+),\s*((?:"(?:[^"\\]|\\.)*"\s*)+)\}', table):
+        advice[name] = "".join(ast.literal_eval(part) for part in re.findall(r'"(?:[^"\\]|\\.)*"',
+                                                                              text))
+    assert len(advice) >= 5  # the table was found
+    ours = {usb_error_name(code): _usb.fix_for(code) for code in range(-12, 0)}
+    assert {name: ours.get(name) for name in advice} == advice
+    other = re.search(r'return "(the instrument cannot be used[^"]*)"', source)
+    assert other and _usb.fix_for(-99) == other[1]
