@@ -96,3 +96,17 @@ def test_the_package_passes_mypy_strict():
                           capture_output=True, text=True, timeout=300,
                           cwd=Path(kq6082.__file__).resolve().parents[1])
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_register_widths_are_the_headers():
+    # "#define REG_RF_FILTER 0x15 /**< 1-byte operand: ..." and the read
+    # registers' "N-byte argument"; 0x03 and 0x31 are named in a comment.
+    text = (REPOSITORY / "include" / "kq6082.h").read_text()
+    writes = {int(number, 16): int(width) for number, width in
+              re.findall(r"#define REG_\w+ (0x[0-9A-F]{2}) +/\*\*< (\d)-byte operand", text)}
+    writes.update({int(number, 16): int(width) for number, width in
+                   re.findall(r"(0x[0-9A-F]{2}) \((\d) bytes?\)", text)})
+    reads = {int(number, 16): int(width) for number, width in
+             re.findall(r"#define REG_\w+ (0x[0-9A-F]{2}) +/\*\*< (\d)-byte argument", text)}
+    assert writes == _arguments.WRITE_REGISTER_BYTES
+    assert reads == _arguments.READ_ARGUMENT_BYTES
