@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the fuzzer's seed corpus (fuzz/corpus/) from readable call sequences.
+"""Writes the fuzzers' seed corpus (fuzz/corpus/seeds/) from readable call sequences.
 
 The fuzzer reads every choice with FuzzedDataProvider's integral reads, which
 take their bytes from the END of the input, most significant byte first. A
@@ -7,7 +7,7 @@ seed is therefore the choices in call order, each value's bytes most
 significant first, and the whole sequence reversed. Keep the call and handle
 numbers here in step with api_sequence_fuzzer.cpp.
 
-    /usr/bin/python3 fuzz/make_seeds.py      # rewrites fuzz/corpus/
+    /usr/bin/python3 fuzz/make_seeds.py      # rewrites fuzz/corpus/seeds/
 """
 import pathlib
 import struct
@@ -215,8 +215,8 @@ SEEDS = {
 
 
 def main():
-    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
-    corpus.mkdir(exist_ok=True)
+    corpus = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
+    corpus.mkdir(parents=True, exist_ok=True)
     for old in corpus.iterdir():
         old.unlink()
     for name, seed in SEEDS.items():
