@@ -55,6 +55,16 @@ class StandInBus {
 }  // namespace
 }  // namespace kq6082::fuzz
 
+// Each input allocates and frees often, and with ASan's defaults its
+// bookkeeping cost more than the input: allocation stacks of 10 frames
+// instead of 30 (still enough to lead from a report to the library's call),
+// and 16 MiB of freed memory held back instead of 256 MiB, which is still
+// hundreds of inputs' worth, so a use after free within an input is caught
+// as before. ASAN_OPTIONS overrides these.
+extern "C" const char *__asan_default_options() {
+    return "malloc_context_size=10:quarantine_size_mb=16";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // One bus for the process, emptied after every input (see standin::Bus).
     static auto *const instruments = new kq6082::fuzz::standin::Bus;

@@ -136,6 +136,13 @@ void Instrument::Reinit(const sim::InstrumentOptions &options, uint8_t address) 
     trace_.clear();
 }
 
+void Instrument::Remove() {
+    unplug();
+    trace_.clear();
+    queue_.clear_faults();
+    queue_.model.written.clear();
+}
+
 void Instrument::unplug() {
     plugged_ = false;
     queue_.drop_replies();
@@ -401,6 +408,11 @@ Instrument &Bus::add(const sim::InstrumentOptions &options) {
     return *instruments_[count_++];
 }
 
+void Bus::Clear() {
+    for (std::size_t i = 0; i < count_; ++i) instruments_[i]->Remove();
+    count_ = 0;
+}
+
 std::string Bus::Leaks() const {
     std::string leaks;
     auto note = [&leaks](long count, const char *what) {
@@ -492,9 +504,9 @@ void libusb_free_device_list(libusb_device **list, int unref_devices) {
 // libusb's cached copy, also after an unplug), in host byte order.
 int libusb_get_device_descriptor(libusb_device *dev, struct libusb_device_descriptor *desc) {
     Live(dev, "libusb_get_device_descriptor", "device");
-    const std::vector<uint8_t> bytes = dev->instrument != nullptr
-                                           ? dev->instrument->device_descriptor()
-                                           : kq6082::sim::hub_identity(1, 1).device;
+    static const std::vector<uint8_t> kHub = kq6082::sim::hub_identity(1, 1).device;
+    const std::vector<uint8_t> &bytes =
+        dev->instrument != nullptr ? dev->instrument->device_descriptor() : kHub;
     auto word = [&bytes](std::size_t at) {
         return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
     };

@@ -37,6 +37,10 @@ class Instrument {
     Instrument(Bus &bus, const sim::InstrumentOptions &options, uint8_t address);
     // A new instrument in this one's place (its memory reused).
     void Reinit(const sim::InstrumentOptions &options, uint8_t address);
+    // Frees what the input made it keep (trace, unread replies, written
+    // registers), so that an input ends with what it allocated freed: the
+    // fuzzer's leak check runs only then.
+    void Remove();
 
     const sim::InstrumentOptions &options() const { return options_; }
     uint8_t address() const { return address_; }
@@ -111,7 +115,7 @@ class Bus {
     Bus &operator=(const Bus &) = delete;
 
     Instrument &add(const sim::InstrumentOptions &options);
-    void Clear() { count_ = 0; }
+    void Clear();
     std::size_t size() const { return count_; }
     Instrument &operator[](std::size_t index) { return *instruments_[index]; }
 
