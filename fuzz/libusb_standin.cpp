@@ -53,7 +53,7 @@ std::unordered_set<const void *> live;
 }
 
 Bus &CurrentBus(const char *function) {
-    if (current_bus == nullptr) Misuse(function, "called with no simulated bus");
+    if (current_bus == nullptr) Misuse(function, "a USB request where none may be made (no bus)");
     return *current_bus;
 }
 
