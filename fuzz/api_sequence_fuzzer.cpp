@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,14 @@ class EmulatedBus {
     // value 255 asks for it, once per input.
     static constexpr bool kNoReplyWaits = true;
     static bool NoReply(uint8_t kind) { return kind == 255; }
+
+    // Replies take a moment on the emulated bus, and an unanswered read waits
+    // out the whole timeout: the session keeps the timeouts it sets in between.
+    static constexpr uint32_t kShortestReliableTimeoutMs = 1000;
+    static constexpr uint32_t kLongestTimeoutMs = 5000;
+    // The transfers are not seen here.
+    static void BeforeCall() {}
+    static std::optional<uint32_t> LastTimeoutMs() { return std::nullopt; }
 
     void BeforeCalls() { descriptors_before_ = abuse::ListDescriptors(); }
 

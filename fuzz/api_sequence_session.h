@@ -23,6 +23,10 @@
 //   void AfterUnplug();                 // after a call that unplugged an instrument
 //   bool NoReply(uint8_t kind);         // the fault value `kind` asks for no reply
 //   static constexpr bool kNoReplyWaits;  // a no-reply fault costs a real timeout
+//   static constexpr uint32_t kShortestReliableTimeoutMs;  // shorter may time out a reply
+//   static constexpr uint32_t kLongestTimeoutMs;  // the longest an unanswered read may wait
+//   void BeforeCall();                  // a call begins
+//   std::optional<uint32_t> LastTimeoutMs();  // of the call's last transfer, if known
 //   void BeforeCalls();                 // the instruments are on the bus
 //   void AfterCalls();                  // every handle is closed: check for leaks
 //   void EndInput(std::vector<InstrumentModel<Instrument>> &);
@@ -36,6 +40,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libusb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_world.h"
@@ -88,20 +94,35 @@ void Fill(Record &record) {
     std::memset(&record, kUntouched, sizeof record);
 }
 
-// The bytes the instrument delivered for the last completed read, zero-padded
-// to 8 (the library clears its reply buffer before each read).
+// The bytes the instrument delivered for the last completed read.
 template <typename Instrument>
-std::vector<uint8_t> LastReply(const Instrument &instrument) {
+std::vector<uint8_t> LastReplyAsSent(const Instrument &instrument) {
     const auto trace = instrument.trace();
-    for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
-        if (it->event == sim::Event::kIn && it->status == 0) {
-            std::vector<uint8_t> reply = it->data;
-            reply.resize(8, 0);
-            return reply;
-        }
-    }
+    for (auto it = trace.rbegin(); it != trace.rend(); ++it)
+        if (it->event == sim::Event::kIn && it->status == 0) return it->data;
     Finding("trace", "a read succeeded without a reply from the instrument");
 }
+
+// The same zero-padded to 8 (the library clears its reply buffer before each read).
+template <typename Instrument>
+std::vector<uint8_t> LastReply(const Instrument &instrument) {
+    std::vector<uint8_t> reply = LastReplyAsSent(instrument);
+    reply.resize(8, 0);
+    return reply;
+}
+
+// A block transfer's progress callback: records its calls, and asks to stop
+// once `stop_at` bytes are done.
+struct ProgressRecord {
+    std::optional<uint32_t> stop_at;
+    std::vector<std::pair<uint32_t, uint32_t>> calls;  // (done, total)
+
+    static int32_t Called(void *context, uint32_t done, uint32_t total) {
+        auto *record = static_cast<ProgressRecord *>(context);
+        record->calls.emplace_back(done, total);
+        return record->stop_at && done == *record->stop_at ? 1 : 0;
+    }
+};
 
 inline uint64_t BigEndian(const std::vector<uint8_t> &bytes, std::size_t count) {
     uint64_t value = 0;
@@ -215,6 +236,10 @@ class Session {
         kStatusText,
         kLibraryVersion,
         kListDevices,
+        kSetTimeout,
+        kSetStrictReplies,
+        kReadEepromBlock,
+        kWriteEepromBlock,
         kCallCount
     };
 
@@ -223,6 +248,7 @@ class Session {
             static_cast<Call>(input_.ConsumeIntegralInRange<uint8_t>(0, kCallCount - 1));
         std::vector<bool> plugged;
         for (const Model &model : models_) plugged.push_back(model.sim->plugged());
+        backend_.BeforeCall();
         switch (call) {
             case kOpen:
             case kOpenLV:
@@ -286,6 +312,18 @@ class Session {
             case kListDevices:
                 ListDevices();
                 break;
+            case kSetTimeout:
+                SetTimeout();
+                break;
+            case kSetStrictReplies:
+                SetStrictReplies();
+                break;
+            case kReadEepromBlock:
+                ReadEepromBlock();
+                break;
+            case kWriteEepromBlock:
+                WriteEepromBlock();
+                break;
             case kCallCount:
                 break;
         }
@@ -339,13 +377,35 @@ class Session {
         if (target.model != nullptr) target.model->sim->clear_trace();
     }
 
+    bool Strict(const Target &target) const {
+        return target.model != nullptr && slots_[target.slot].strict_replies;
+    }
+
+    // Where the backend sees the transfers: the call's last one used the
+    // handle's timeout.
+    void CheckTimeout(const char *call, const Target &target, int32_t status) {
+        const std::optional<uint32_t> used = backend_.LastTimeoutMs();
+        if (!used) return;
+        Require(target.model != nullptr, call, "a transfer without an open record", status);
+        const uint32_t expected = slots_[target.slot].timeout_ms;
+        Require(*used == expected, call,
+                "a transfer with a timeout of " + std::to_string(*used) + " ms, not " +
+                    std::to_string(expected),
+                status);
+    }
+
     // The common rule: what may a call return that was refused for `refused`
     // before any USB traffic (0: not refused), on success, and otherwise;
     // `must_succeed` for an open record whose instrument nothing was done to.
+    // With strict replies on (`strict_applies`: the call follows them), a
+    // short reply fails the call too. Every transfer used the handle's timeout.
     void CheckStatus(const char *call, const Target &target, bool must_succeed, int32_t status,
-                     int32_t refused = 0, int32_t on_success = KQ6082_OK) {
-        Log(call, std::string(target.model ? "(open record" : "(no instrument") +
-                      (must_succeed ? ", must succeed) -> " : ") -> ") + std::to_string(status));
+                     int32_t refused = 0, int32_t on_success = KQ6082_OK,
+                     bool strict_applies = true) {
+        if (kLog)
+            Log(call, std::string(target.model ? "(open record" : "(no instrument") +
+                          (must_succeed ? ", must succeed) -> " : ") -> ") +
+                          std::to_string(status));
         if (refused != 0) {
             Require(status == refused, call, "refused call", status);
         } else if (target.model == nullptr) {
@@ -353,9 +413,12 @@ class Session {
         } else if (must_succeed) {
             Require(status == on_success, call, "instrument that nothing was done to", status);
         } else {
-            Require(status == on_success || status == KQ6082_ERR_TRANSFER, call,
-                    "status outside the documented set", status);
+            const bool short_allowed = strict_applies && Strict(target);
+            Require(status == on_success || status == KQ6082_ERR_TRANSFER ||
+                        (short_allowed && status == KQ6082_ERR_SHORT_REPLY),
+                    call, "status outside the documented set", status);
         }
+        CheckTimeout(call, target, status);
         // A failed transfer is a failed libusb call on this thread: its code
         // is there to be read right after.
         if (status == KQ6082_ERR_TRANSFER) {
@@ -433,6 +496,7 @@ class Session {
         // only outcome for an open record (after which the record is gone).
         if (target.model != nullptr) {
             Require(status == KQ6082_OK, "kq6082_CloseDevice", "closing an open record", status);
+            CheckTimeout("kq6082_CloseDevice", target, status);
             slots_[target.slot] = Slot{};
         } else {
             Require(status == KQ6082_ERR_USB, "kq6082_CloseDevice", "closing no open record",
@@ -473,6 +537,7 @@ class Session {
         } else {
             Require(result == BigEndian(LastReply(*target.model->sim), width), call,
                     "result is not the reply the instrument sent", status);
+            CheckFullReply(call, target, status);
         }
     }
 
@@ -496,7 +561,7 @@ class Session {
             UsbTransfer(target.handle, length, null_command ? nullptr : command.get(),
                         null_reply ? nullptr : reply.get());
         CheckStatus("UsbTransfer", target, false, status,
-                    null_command || null_reply ? KQ6082_ERR_POINTER : 0);
+                    null_command || null_reply ? KQ6082_ERR_POINTER : 0, KQ6082_OK, false);
     }
 
     std::size_t Plugged() const {
@@ -592,6 +657,13 @@ class Session {
                     outcome.on_success);
     }
 
+    // With strict replies, a read that succeeded had a whole reply.
+    void CheckFullReply(const char *call, const Target &target, int32_t status) {
+        if (Strict(target))
+            Require(LastReplyAsSent(*target.model->sim).size() == 8, call,
+                    "success on a short reply with strict replies on", status);
+    }
+
     // A query with one output record: refused for a null pointer, the record
     // untouched unless the call succeeded.
     template <typename Record, typename Query>
@@ -610,6 +682,7 @@ class Session {
             Require(Untouched(&record, sizeof record), call, "output written on failure", status);
         } else {
             check(record, LastReply(*target.model->sim), status);
+            CheckFullReply(call, target, status);
         }
     }
 
@@ -669,11 +742,16 @@ class Session {
         const bool pristine = target.model != nullptr && target.model->Pristine();
         DeviceInfo info;
         Fill(info);
+        const bool strict = Strict(target);
         const int32_t status = kq6082_GetDeviceInfo(target.handle, null ? nullptr : &info);
-        // Failed words are reported in the record, never in the status.
-        CheckStatus(call, target, true, status, null ? KQ6082_ERR_POINTER : 0);
+        // Failed words are reported in the record; only with strict replies
+        // also in the status, and the record is filled all the same.
+        CheckStatus(call, target, !strict || pristine, status, null ? KQ6082_ERR_POINTER : 0);
         if (null) return;
-        if (status != KQ6082_OK) {
+        if (strict && (status == KQ6082_ERR_TRANSFER || status == KQ6082_ERR_SHORT_REPLY)) {
+            Require(!Untouched(&info, sizeof info), call, "record not filled after a failed read",
+                    status);
+        } else if (status != KQ6082_OK) {
             Require(Untouched(&info, sizeof info), call, "output written on failure", status);
         } else if (pristine) {
             Require(info.cal_word4 == sim::kDefaultCalWord4 &&
@@ -696,7 +774,7 @@ class Session {
         const int32_t status = kq6082_FetchRfParams(target.handle, null ? nullptr : &params);
         CheckStatus(call, target, pristine, status, null ? KQ6082_ERR_POINTER : 0);
         if (null) return;
-        if (status == KQ6082_ERR_TRANSFER) {
+        if (status == KQ6082_ERR_TRANSFER || status == KQ6082_ERR_SHORT_REPLY) {
             // The query that failed and those after it left their fields alone;
             // the last query's fields are among them whichever failed.
             Require(Untouched(&params.q4_high, sizeof params.q4_high) &&
@@ -736,10 +814,13 @@ class Session {
             {KQ6082_ERR_EEPROM_ADDRESS, "KQ6082_ERR_EEPROM_ADDRESS"},
             {KQ6082_ERR_FREQUENCY_RANGE, "KQ6082_ERR_FREQUENCY_RANGE"},
             {KQ6082_ERR_REGISTER, "KQ6082_ERR_REGISTER"},
+            {KQ6082_ERR_SHORT_REPLY, "KQ6082_ERR_SHORT_REPLY"},
+            {KQ6082_ERR_ARGUMENT, "KQ6082_ERR_ARGUMENT"},
+            {KQ6082_ERR_CANCELLED, "KQ6082_ERR_CANCELLED"},
         };
         // Mostly the codes and their neighbours, sometimes any number.
         const auto status = input_.ConsumeBool() ? input_.ConsumeIntegral<int32_t>()
-                                                 : input_.ConsumeIntegralInRange<int32_t>(-13, 2);
+                                                 : input_.ConsumeIntegralInRange<int32_t>(-16, 2);
         const char *name = kq6082_StatusName(status);
         const char *text = kq6082_StatusText(status);
         Require(name != nullptr && text != nullptr && *text != '\0', "kq6082_StatusName/Text",
@@ -786,6 +867,190 @@ class Session {
         for (std::size_t i = 0; i < entries && !null; ++i)
             CheckSerialEntry(call, status, i, array[i],
                              i < expected.size() ? &expected[i] : nullptr);
+    }
+
+    // ---- the handle settings and block transfers ----
+
+    void SetTimeout() {
+        const char *call = "kq6082_SetTimeout";
+        const Target target = PickHandle();
+        // The edges of the range and beyond, or any value; the longest a backend
+        // can wait for stands in for longer accepted ones.
+        static const uint32_t kEdges[] = {0, 1, 2, 50, 1000, 5000, 3600000, 3600001, UINT32_MAX};
+        const auto choice = input_.ConsumeIntegralInRange<std::size_t>(0, std::size(kEdges));
+        uint32_t milliseconds =
+            choice < std::size(kEdges) ? kEdges[choice] : input_.ConsumeIntegral<uint32_t>();
+        const bool valid = milliseconds >= 1 && milliseconds <= 3600000;
+        if (valid) milliseconds = std::min(milliseconds, Backend::kLongestTimeoutMs);
+        const int32_t status = kq6082_SetTimeout(target.handle, milliseconds);
+        CheckStatus(call, target, target.model != nullptr, status, valid ? 0 : KQ6082_ERR_ARGUMENT);
+        if (status != KQ6082_OK) return;
+        slots_[target.slot].timeout_ms = milliseconds;
+        // Too short for the backend to be sure of an answer in time.
+        if (milliseconds < Backend::kShortestReliableTimeoutMs) target.model->faulted = true;
+    }
+
+    void SetStrictReplies() {
+        const Target target = PickHandle();
+        const auto enable = input_.ConsumeIntegral<int32_t>();
+        const int32_t status = kq6082_SetStrictReplies(target.handle, enable);
+        CheckStatus("kq6082_SetStrictReplies", target, target.model != nullptr, status);
+        if (status == KQ6082_OK) slots_[target.slot].strict_replies = enable != 0;
+    }
+
+    // The arguments of a block transfer: mostly in range and short, sometimes
+    // across the end or any number (never a long transfer: those fail the range).
+    struct BlockRange {
+        uint32_t address;
+        uint32_t count;
+    };
+    BlockRange PickRange(uint32_t size) {
+        switch (input_.ConsumeIntegralInRange<int>(0, 3)) {
+            case 0:
+                return {input_.ConsumeIntegralInRange<uint32_t>(0, size - 1),
+                        input_.ConsumeIntegralInRange<uint32_t>(0, 16)};
+            case 1:  // at or across the end
+                return {size - input_.ConsumeIntegralInRange<uint32_t>(0, 16),
+                        input_.ConsumeIntegralInRange<uint32_t>(0, 16)};
+            case 2:
+                return {input_.ConsumeIntegral<uint32_t>(),
+                        input_.ConsumeIntegralInRange<uint32_t>(0, 16)};
+            default:  // more than fits anywhere
+                return {input_.ConsumeIntegral<uint32_t>(),
+                        input_.ConsumeIntegralInRange<uint32_t>(size + 1, UINT32_MAX)};
+        }
+    }
+
+    static bool RangeFits(const BlockRange &range, uint32_t size) {
+        return range.address <= size && range.count <= size - range.address;
+    }
+
+    // A progress callback (or none), which may ask to stop after some byte.
+    std::optional<ProgressRecord> PickProgress() {
+        if (input_.ConsumeBool()) return std::nullopt;
+        ProgressRecord record;
+        if (input_.ConsumeBool()) record.stop_at = input_.ConsumeIntegralInRange<uint32_t>(1, 17);
+        return record;
+    }
+
+    // What every block transfer must show: `done` the bytes completed (0 when
+    // refused), progress called once per byte completed in order and never
+    // after it asked to stop, nothing sent when refused.
+    void CheckBlock(const char *call, const Target &target, int32_t status, int32_t refused,
+                    uint32_t count, const uint32_t *done,
+                    const std::optional<ProgressRecord> &progress) {
+        const bool ran = refused == 0 && target.model != nullptr;
+        const bool stops = progress && progress->stop_at && *progress->stop_at < count;
+        const int32_t on_success = stops ? KQ6082_ERR_CANCELLED : KQ6082_OK;
+        CheckStatus(call, target, ran && target.model->Pristine(), status, refused, on_success);
+        if (!ran)
+            Require(target.model == nullptr || target.model->sim->trace().empty(), call,
+                    "a refused call sent something", status);
+        if (done == nullptr) return;
+        uint32_t expected = 0;
+        if (status == KQ6082_OK) expected = count;
+        if (status == KQ6082_ERR_CANCELLED) expected = *progress->stop_at;
+        if (ran && status != KQ6082_OK && status != KQ6082_ERR_CANCELLED) {
+            Require(*done < count, call, "done is the whole count after a failure", status);
+            expected = *done;
+        }
+        Require(*done == expected, call, "done is " + std::to_string(*done), status);
+        if (!progress) return;
+        Require(progress->calls.size() == *done, call,
+                std::to_string(progress->calls.size()) + " progress calls for " +
+                    std::to_string(*done) + " bytes",
+                status);
+        for (std::size_t i = 0; i < progress->calls.size(); ++i)
+            Require(progress->calls[i] == std::make_pair(static_cast<uint32_t>(i + 1), count), call,
+                    "progress out of order", status);
+    }
+
+    void ReadEepromBlock() {
+        const char *call = "kq6082_ReadEepromBlock";
+        const Target target = PickHandle();
+        const auto area = input_.ConsumeIntegralInRange<int>(0, 4);
+        const int32_t eeprom = area < 2 ? area : input_.ConsumeIntegral<int32_t>();
+        const uint32_t size =
+            eeprom == KQ6082_EEPROM_CAL ? KQ6082_CAL_EEPROM_SIZE : KQ6082_USER_EEPROM_SIZE;
+        const BlockRange range = PickRange(size);
+        const bool null_buffer = NullPointer();
+        const bool null_done = NullPointer();
+        std::optional<ProgressRecord> progress = PickProgress();
+        // Exactly the bytes asked for (none for a range that cannot fit), so
+        // a write past them is a sanitizer report.
+        const std::size_t bytes = RangeFits(range, size) ? range.count : 1;
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
+        std::memset(buffer.get(), kUntouched, bytes);
+        uint32_t done = 0x5A5A5A5A;
+        int32_t refused = 0;
+        if (eeprom != KQ6082_EEPROM_USER && eeprom != KQ6082_EEPROM_CAL) {
+            refused = KQ6082_ERR_ARGUMENT;
+        } else if (!RangeFits(range, size)) {
+            refused = KQ6082_ERR_EEPROM_ADDRESS;
+        } else if (null_buffer && range.count != 0) {
+            refused = KQ6082_ERR_POINTER;
+        }
+        Prepare(target);
+        const int32_t status = kq6082_ReadEepromBlock(
+            target.handle, eeprom, range.address, range.count, null_buffer ? nullptr : buffer.get(),
+            null_done ? nullptr : &done, progress ? &ProgressRecord::Called : nullptr,
+            progress ? &*progress : nullptr);
+        CheckBlock(call, target, status, refused, range.count, null_done ? nullptr : &done,
+                   progress);
+        if (null_buffer || null_done || !RangeFits(range, size)) return;
+        Require(Untouched(buffer.get() + done, range.count - done), call,
+                "bytes from done on written", status);
+        if (refused != 0 || target.model == nullptr || !target.model->Pristine()) return;
+        for (uint32_t i = 0; i < done; ++i) {
+            const auto address = static_cast<uint16_t>(range.address + i);
+            const uint8_t expected = eeprom == KQ6082_EEPROM_CAL
+                                         ? target.model->sim->cal_eeprom(address)
+                                         : target.model->sim->user_eeprom(address);
+            Require(buffer[i] == expected, call,
+                    "byte " + std::to_string(i) + " is not the EEPROM's", status);
+        }
+    }
+
+    void WriteEepromBlock() {
+        const char *call = "kq6082_WriteUserEepromBlock";
+        const Target target = PickHandle();
+        const BlockRange range = PickRange(KQ6082_USER_EEPROM_SIZE);
+        const bool fits = RangeFits(range, KQ6082_USER_EEPROM_SIZE);
+        const bool null_data = NullPointer();
+        const bool null_done = NullPointer();
+        std::optional<ProgressRecord> progress = PickProgress();
+        const std::size_t bytes = fits ? range.count : 1;
+        std::unique_ptr<uint8_t[]> data(new uint8_t[bytes]);
+        for (std::size_t i = 0; i < bytes; ++i) data[i] = input_.ConsumeIntegral<uint8_t>();
+        const bool pristine = target.model != nullptr && target.model->Pristine();
+        std::vector<uint8_t> before;
+        if (pristine && fits)
+            for (uint32_t i = 0; i < range.count; ++i)
+                before.push_back(
+                    target.model->sim->user_eeprom(static_cast<uint16_t>(range.address + i)));
+        uint32_t done = 0x5A5A5A5A;
+        int32_t refused = 0;
+        if (!fits) {
+            refused = KQ6082_ERR_EEPROM_ADDRESS;
+        } else if (null_data && range.count != 0) {
+            refused = KQ6082_ERR_POINTER;
+        }
+        Prepare(target);
+        const int32_t status = kq6082_WriteUserEepromBlock(
+            target.handle, range.address, range.count, null_data ? nullptr : data.get(),
+            null_done ? nullptr : &done, progress ? &ProgressRecord::Called : nullptr,
+            progress ? &*progress : nullptr);
+        CheckBlock(call, target, status, refused, range.count, null_done ? nullptr : &done,
+                   progress);
+        if (refused != 0 || !pristine || null_done) return;
+        for (uint32_t i = 0; i < range.count; ++i) {
+            const uint8_t now =
+                target.model->sim->user_eeprom(static_cast<uint16_t>(range.address + i));
+            Require(now == (i < done ? data[i] : before[i]), call,
+                    "EEPROM byte " + std::to_string(i) +
+                        (i < done ? " is not the one written" : " changed beyond done"),
+                    status);
+        }
     }
 
     void InjectFault() {

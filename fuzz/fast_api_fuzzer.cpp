@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ class StandInBus {
     // An unanswered read costs nothing: one fault value in sixteen asks for it.
     static constexpr bool kNoReplyWaits = false;
     static bool NoReply(uint8_t kind) { return kind >= 0xF0; }
+
+    // Nothing waits: any timeout will do, and each transfer's is seen.
+    static constexpr uint32_t kShortestReliableTimeoutMs = 1;
+    static constexpr uint32_t kLongestTimeoutMs = 3600000;
+    void BeforeCall() { bus_.ForgetTimeout(); }
+    std::optional<uint32_t> LastTimeoutMs() const { return bus_.last_timeout_ms(); }
 
     static void BeforeCalls() {}
     // Every handle is closed: the library must hold nothing any more.

@@ -50,6 +50,8 @@ struct Slot {
     DeviceHandle *record = nullptr;  // null: empty slot
     bool failed_record = false;      // the both-null record of a failed kq6082_OpenDevice
     int instrument = -1;             // the instrument an open record talks to
+    uint32_t timeout_ms = 5000;      // its transfer timeout (kq6082_SetTimeout)
+    bool strict_replies = false;     // kq6082_SetStrictReplies
 };
 
 // The handle a call is given and, for an open record, its instrument.

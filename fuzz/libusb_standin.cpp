@@ -223,7 +223,6 @@ int Instrument::SetConfiguration(int configuration) {
         return FromErrno(EINVAL, LIBUSB_ERROR_NOT_FOUND, 0);
     configuration_ = configuration == sim::kConfigurationValue ? configuration : 0;
     alt_setting_ = 0;
-    ClearHalts();
     return LIBUSB_SUCCESS;
 }
 
@@ -266,22 +265,24 @@ int Instrument::SetAltSetting(int interface, int alt) {
     if (configuration_ == 0 || interface != 0) return FromErrno(ENOENT, 0, LIBUSB_ERROR_OTHER);
     if (alt < 0 || alt >= 2) return FromErrno(EINVAL, LIBUSB_ERROR_NOT_FOUND, 0);
     alt_setting_ = alt;
-    ClearHalts();
     return LIBUSB_SUCCESS;
 }
 
 int Instrument::ClearHalt(unsigned char endpoint) {
     // libusb_clear_halt: LIBUSB_ERROR_NO_DEVICE for a detached device; the
     // ioctl's ENOENT (no such endpoint in the current setting) ->
-    // LIBUSB_ERROR_NOT_FOUND. Success clears the endpoint's halt.
+    // LIBUSB_ERROR_NOT_FOUND. Success clears the endpoint's halt; a cleared
+    // IN endpoint starts afresh, without the replies of the commands sent
+    // while it was halted (as the simulator's clear_halt()).
     if (!plugged_) return LIBUSB_ERROR_NO_DEVICE;
     const bool active = configuration_ != 0 && alt_setting_ == 1;
     if (endpoint == sim::kEndpointOut && active) {
         out_halted_ = false;
     } else if (endpoint == sim::kEndpointIn && active) {
+        if (in_halted_) queue_.drop_replies();
         in_halted_ = false;
     } else if ((endpoint & 0x7F) != 0) {
-        return LIBUSB_ERROR_NOT_FOUND;
+        return FromErrno(ENOENT, 0, LIBUSB_ERROR_NOT_FOUND);
     }
     return LIBUSB_SUCCESS;
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,8 +84,8 @@ class Instrument {
     int Out(const unsigned char *data, int length, int *transferred);
     int In(unsigned char *data, int length, int *transferred, unsigned int timeout);
     void Trace(sim::Event event, std::vector<uint8_t> data, int status);
-    // A halt stays until CLEAR_FEATURE(ENDPOINT_HALT), SET_CONFIGURATION,
-    // SET_INTERFACE or a reset (USB 2.0, 9.4.5).
+    // A stalled endpoint stays halted until the host clears it or resets the
+    // device, as on the simulator's node.
     void ClearHalts() { out_halted_ = in_halted_ = false; }
 
     Bus &bus_;
@@ -123,8 +124,9 @@ class Bus {
     std::string Leaks() const;
     // The time a caller allowed the transfers that were never answered, in ms.
     unsigned long long waited_ms() const { return waited_ms_; }
-    // The timeout of the last bulk transfer, in ms (0: none).
-    unsigned int last_timeout_ms() const { return last_timeout_ms_; }
+    // The timeout of the last bulk transfer since ForgetTimeout(), in ms.
+    std::optional<unsigned int> last_timeout_ms() const { return last_timeout_ms_; }
+    void ForgetTimeout() { last_timeout_ms_.reset(); }
 
     // ---- for the libusb functions ----
     struct Ledger {
@@ -141,7 +143,7 @@ class Bus {
     std::vector<std::unique_ptr<Instrument>> instruments_;
     std::size_t count_ = 0;
     unsigned long long waited_ms_ = 0;
-    unsigned int last_timeout_ms_ = 0;
+    std::optional<unsigned int> last_timeout_ms_;
 };
 
 }  // namespace kq6082::fuzz::standin

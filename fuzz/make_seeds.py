@@ -15,7 +15,8 @@ import struct
 SERIALS = ["10000001", "10000002", "10000001", "1234", "123456789AB", ""]
 (OPEN, OPEN_LV, CLOSE, REG_WRITE, REG_READ, USB_TRANSFER, SEARCH, SEARCH_LV, SETTING,
  GET_DEVICE_STATUS, GET_TEMPERATURE, READ_EEPROM, GET_DEVICE_INFO, FETCH_RF_PARAMS, ROUND,
- INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES) = range(21)
+ INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES, SET_TIMEOUT,
+ SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK) = range(25)
 SLOTS = 4
 NULL_HANDLE, NO_MEMORY_HANDLE, FAILED_RECORD_HANDLE = SLOTS, SLOTS + 1, SLOTS + 2
 SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfPath", "SetLoOut",
@@ -122,8 +123,8 @@ class Seed:
         return self
 
     def status_text(self, status):
-        if -13 <= status <= 2:
-            return self.byte(STATUS_TEXT).byte(0).byte(status + 13)
+        if -16 <= status <= 2:
+            return self.byte(STATUS_TEXT).byte(0).byte(status + 16)
         return self.byte(STATUS_TEXT).byte(1).integer(status, 4)
 
     def library_version(self):
