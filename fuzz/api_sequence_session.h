@@ -297,7 +297,7 @@ class Session {
                 InjectFault();
                 break;
             case kClearFaults:
-                PickInstrument().sim->clear_faults();
+                ClearFaults();
                 break;
             case kUnplug:
                 Log("unplug", "");
@@ -887,7 +887,7 @@ class Session {
         if (status != KQ6082_OK) return;
         slots_[target.slot].timeout_ms = milliseconds;
         // Too short for the backend to be sure of an answer in time.
-        if (milliseconds < Backend::kShortestReliableTimeoutMs) target.model->faulted = true;
+        if (milliseconds < Backend::kShortestReliableTimeoutMs) target.model->short_timeout = true;
     }
 
     void SetStrictReplies() {
@@ -1053,6 +1053,14 @@ class Session {
         }
     }
 
+    // The library clears a stalled endpoint's halt before it reports the
+    // failure, so once the stalls stop, the instrument answers again.
+    void ClearFaults() {
+        Model &model = PickInstrument();
+        model.sim->clear_faults();
+        if (model.stalls_only) model.faulted = false;
+    }
+
     void InjectFault() {
         Model &model = PickInstrument();
         const auto kind = input_.ConsumeIntegral<uint8_t>();
@@ -1071,6 +1079,8 @@ class Session {
             model.no_reply_after = model.sim->transactions() + after;
         }
         model.faulted = true;
+        model.stalls_only =
+            model.stalls_only && (fault == sim::Fault::kStallOut || fault == sim::Fault::kStallIn);
         model.sim->inject(fault, after, short_length);
         Log("inject", "fault " + std::to_string(static_cast<int>(fault)) + " after " +
                           std::to_string(after) + " on " + model.options.serial);

@@ -27,9 +27,11 @@ template <typename Instrument>
 struct InstrumentModel {
     Instrument *sim = nullptr;
     sim::InstrumentOptions options;
-    bool faulted = false;   // a fault was injected at some time
-    bool raw_used = false;  // a raw exchange may have left its replies out of step
-    int opens = 0;          // opens that picked this instrument
+    bool faulted = false;        // a fault was injected and may still have effects
+    bool stalls_only = true;     // every fault injected so far was a stall
+    bool short_timeout = false;  // a handle's timeout is too short to be sure of a reply
+    bool raw_used = false;       // a raw exchange may have left its replies out of step
+    int opens = 0;               // opens that picked this instrument
     bool no_reply_armed = false;
     std::size_t no_reply_after = 0;  // transactions() when the no-reply fault has been met
 
@@ -42,7 +44,9 @@ struct InstrumentModel {
     std::string ListedSerial() const { return options.serial.substr(0, 8); }
     // Nothing has been done that may make it fail a call: every call on its
     // one handle must succeed.
-    bool Pristine() const { return !faulted && !raw_used && opens == 1 && sim->plugged(); }
+    bool Pristine() const {
+        return !faulted && !short_timeout && !raw_used && opens == 1 && sim->plugged();
+    }
 };
 
 // A handle as the call sequence holds it.
