@@ -7,9 +7,6 @@
 namespace kq6082::cli {
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x277C;
-constexpr std::uint16_t kProductId = 0x0017;
-
 struct ContextDeleter {
     void operator()(libusb_context *context) const { libusb_exit(context); }
 };
@@ -23,7 +20,8 @@ struct ListDeleter {
 bool IsInstrument(libusb_device *device) {
     libusb_device_descriptor descriptor{};
     return libusb_get_device_descriptor(device, &descriptor) == 0 &&
-           descriptor.idVendor == kVendorId && descriptor.idProduct == kProductId;
+           descriptor.idVendor == kInstrumentVendorId &&
+           descriptor.idProduct == kInstrumentProductId;
 }
 
 // 0 when the device opens and tells its serial number, else libusb's error.

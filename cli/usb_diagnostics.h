@@ -10,6 +10,10 @@
 
 namespace kq6082::cli {
 
+// The instrument's USB identity.
+constexpr std::uint16_t kInstrumentVendorId = 0x277C;
+constexpr std::uint16_t kInstrumentProductId = 0x0017;
+
 struct InaccessibleDevice {
     int bus = 0;
     int address = 0;
