@@ -14,8 +14,10 @@
  *
  * Every transaction with the instrument is an 8-byte command on bulk
  * endpoint 0x04 followed by an 8-byte reply read from bulk endpoint 0x83,
- * each transfer with a 5000 ms timeout. Operands and reply values are sent
- * most significant byte first.
+ * each transfer with a 5000 ms timeout (kq6082_SetTimeout changes it for one
+ * handle). Operands and reply values are sent most significant byte first.
+ * When either endpoint stalls, the library clears its halt before it
+ * reports the failed transfer, so the handle stays usable.
  *
  * Threads: the library starts no threads, takes no locks and keeps no global
  * state. Each open DeviceHandle has a USB context of its own, so different
@@ -53,7 +55,9 @@
  * Versions: the 28 functions of the first release carry the ELF symbol
  * version KQ6082_1; kq6082_StatusName, kq6082_StatusText,
  * kq6082_LibraryVersion, kq6082_ListDevices and kq6082_LastUsbError were
- * added in 1.1 and carry KQ6082_1.1.
+ * added in 1.1 and carry KQ6082_1.1; kq6082_SetTimeout,
+ * kq6082_SetStrictReplies, kq6082_ReadEepromBlock and
+ * kq6082_WriteUserEepromBlock were added in 1.2 and carry KQ6082_1.2.
  */
 #ifndef KQ6082_H
 #define KQ6082_H
@@ -95,6 +99,13 @@ struct libusb_context;
 #define KQ6082_ERR_FREQUENCY_RANGE (-8)
 /** Register number not supported for the requested direction. */
 #define KQ6082_ERR_REGISTER (-11)
+/** The instrument's reply was shorter than 8 bytes (only on a handle with
+ *  strict replies on, see kq6082_SetStrictReplies). */
+#define KQ6082_ERR_SHORT_REPLY (-12)
+/** An argument of a 1.2 function lies outside its documented range. */
+#define KQ6082_ERR_ARGUMENT (-13)
+/** A block transfer was stopped by its progress callback. */
+#define KQ6082_ERR_CANCELLED (-14)
 
 /** The pointer value the open functions return when the DeviceHandle record
  *  cannot be allocated (numerically -5). Compare with it before anything else. */
@@ -125,9 +136,35 @@ struct libusb_context;
 #define REG_CAL_EEPROM_READ 0x24  /**< 2-byte argument, 1-byte reply: kq6082_ReadCalEeprom */
 #define REG_RF_PARAMS 0x26        /**< 1-byte argument, 5-byte reply: kq6082_FetchRfParams */
 
+/* The instrument's limits, for programs that check values before sending
+ * them. */
+/** Bytes in the user EEPROM (addresses 0x0000-0x7FFF). */
+#define KQ6082_USER_EEPROM_SIZE 32768
+/** Bytes in the calibration EEPROM (addresses 0x0000-0xFFFF). */
+#define KQ6082_CAL_EEPROM_SIZE 65536
+/** The highest frequency the instrument is rated for, in Hz; a higher one is
+ *  still sent, and kq6082_SetFrequency reports KQ6082_ERR_FREQUENCY_RANGE. */
+#define KQ6082_FREQUENCY_RATED_HZ UINT64_C(6000000000)
+/** The highest frequency the library sends, in Hz: kq6082_SetFrequency
+ *  clamps higher values to it. */
+#define KQ6082_FREQUENCY_MAX_HZ UINT64_C(6100000000)
+/** The lowest RF gain, in dB, whose code kq6082_SetRfGain sends without
+ *  wrapping (the code's magnitude has 15 bits, in steps of 0.01 dB). */
+#define KQ6082_RF_GAIN_MIN_DB (-327.67)
+/** The highest RF gain, in dB, whose code kq6082_SetRfGain sends without
+ *  wrapping. */
+#define KQ6082_RF_GAIN_MAX_DB 327.67
+
+/* The EEPROMs of kq6082_ReadEepromBlock. */
+#define KQ6082_EEPROM_USER 0 /**< the 32 KiB user EEPROM (register 0x23) */
+#define KQ6082_EEPROM_CAL 1  /**< the 64 KiB calibration EEPROM (register 0x24) */
+
 /** One open instrument. The layout is part of the interface: after
  *  kq6082_OpenDevice a caller tests usb_handle to see whether the open
- *  found an instrument. Do not change the fields. */
+ *  found an instrument. Do not change the fields. The library allocates a
+ *  larger record that begins with these fields and keeps the handle's
+ *  settings (timeout, strict replies) behind them: only records returned
+ *  by the open functions may be passed to the library, never a copy. */
 typedef struct DeviceHandle {
     /** The open USB device; null when the open found no instrument. */
     struct libusb_device_handle *usb_handle;
@@ -576,8 +613,10 @@ KQ6082_API int32_t kq6082_ReadUserEeprom(DeviceHandle *handle, uint16_t address,
  * fields), and reading goes on with the next word.
  * @param handle an open instrument
  * @param info receives the record
- * @return 0 whatever the individual reads gave; -5 for a null info; -1 for
- *         a handle that is not an open instrument (info untouched).
+ * @return 0 whatever the individual reads gave (with strict replies on:
+ *         the status of the first failed read, the record filled all the
+ *         same); -5 for a null info; -1 for a handle that is not an open
+ *         instrument (info untouched).
  */
 KQ6082_API int32_t kq6082_GetDeviceInfo(DeviceHandle *handle, DeviceInfo *info) KQ6082_NOEXCEPT;
 
@@ -617,7 +656,7 @@ KQ6082_API const char *kq6082_StatusName(int32_t status) KQ6082_NOEXCEPT;
 KQ6082_API const char *kq6082_StatusText(int32_t status) KQ6082_NOEXCEPT;
 
 /**
- * The library's version, e.g. "1.1.0": the same as the version of the
+ * The library's version, e.g. "1.2.0": the same as the version of the
  * kq6082.pc file and of the CMake package it was installed with.
  *
  * @return a static string, never NULL.
@@ -642,6 +681,116 @@ KQ6082_API const char *kq6082_LibraryVersion(void) KQ6082_NOEXCEPT;
  *         library has failed on this thread.
  */
 KQ6082_API int32_t kq6082_LastUsbError(void) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Handle settings and block transfers (1.2)                               */
+/* ---------------------------------------------------------------------- */
+
+/**
+ * Sets the timeout of each USB transfer on this handle from now on (the
+ * command and the reply of a transaction each get the full time). A new
+ * handle starts with 5000 ms. A short timeout lets a program give up on an
+ * instrument that stopped answering, and stop at once when a user asks.
+ *
+ * Threads: like any operation on the handle, not concurrently with another
+ * call on the same handle.
+ *
+ * @param handle       an open instrument
+ * @param milliseconds 1 to 3,600,000
+ * @return 0 on success;
+ * @return KQ6082_ERR_ARGUMENT (-13) for a value outside 1..3,600,000
+ *         (nothing changed);
+ * @return KQ6082_ERR_USB (-1) when handle is not an open instrument.
+ */
+KQ6082_API int32_t kq6082_SetTimeout(DeviceHandle *handle, uint32_t milliseconds) KQ6082_NOEXCEPT;
+
+/**
+ * Turns strict replies on or off for this handle (off on a new handle, so
+ * callers of the 1.0 functions see no change). With it on:
+ * - a transaction whose reply delivers fewer than 8 bytes fails with
+ *   KQ6082_ERR_SHORT_REPLY, its outputs untouched as for any failed read
+ *   (with it off, the missing bytes read as zero);
+ * - kq6082_GetDeviceInfo returns the status of its first failed read
+ *   instead of 0 (it still makes all 24 reads and fills the record as
+ *   always).
+ * kq6082_RegRead, kq6082_RegWrite, the settings, the queries and the block
+ * transfers follow it; UsbTransfer, which moves bytes unchanged, does not.
+ *
+ * @param handle an open instrument
+ * @param enable non-zero: on; 0: off
+ * @return 0 on success;
+ * @return KQ6082_ERR_USB (-1) when handle is not an open instrument.
+ */
+KQ6082_API int32_t kq6082_SetStrictReplies(DeviceHandle *handle, int32_t enable) KQ6082_NOEXCEPT;
+
+/**
+ * Progress of a block transfer: called after each byte with the bytes done
+ * so far and the bytes asked for. Returning non-zero stops the transfer
+ * before its next transaction (KQ6082_ERR_CANCELLED); 0 goes on. It runs on
+ * the calling thread and must not use the handle.
+ */
+typedef int32_t (*kq6082_Progress)(void *context, uint32_t done, uint32_t total);
+
+/**
+ * Reads count bytes of an EEPROM from address on, in address order, with
+ * the same transactions as kq6082_ReadUserEeprom / kq6082_ReadCalEeprom
+ * (one per byte), stopping at the first failure.
+ *
+ * @param handle   an open instrument
+ * @param eeprom   KQ6082_EEPROM_USER or KQ6082_EEPROM_CAL
+ * @param address  the first byte's address
+ * @param count    bytes to read; address + count must not pass the
+ *                 EEPROM's end (KQ6082_USER_EEPROM_SIZE or
+ *                 KQ6082_CAL_EEPROM_SIZE)
+ * @param buffer   receives the bytes (count bytes); after a failure, the
+ *                 bytes from *done on are untouched
+ * @param done     receives the number of bytes read, also on failure; may
+ *                 be NULL
+ * @param progress called after each byte; may be NULL
+ * @param context  handed to progress unchanged
+ * @return 0 when every byte was read (also for count 0);
+ * @return KQ6082_ERR_ARGUMENT (-13) for an eeprom other than the two;
+ * @return KQ6082_ERR_EEPROM_ADDRESS (-6) when the range does not fit the
+ *         EEPROM (nothing sent);
+ * @return KQ6082_ERR_POINTER (-5) when buffer is NULL and count is not 0
+ *         (nothing sent);
+ * @return KQ6082_ERR_CANCELLED (-14) when progress asked to stop;
+ * @return KQ6082_ERR_TRANSFER (-2) or KQ6082_ERR_SHORT_REPLY (-12) from the
+ *         transaction that failed;
+ * @return KQ6082_ERR_USB (-1) when handle is not an open instrument.
+ */
+KQ6082_API int32_t kq6082_ReadEepromBlock(DeviceHandle *handle, int32_t eeprom, uint32_t address,
+                                          uint32_t count, uint8_t *buffer, uint32_t *done,
+                                          kq6082_Progress progress, void *context) KQ6082_NOEXCEPT;
+
+/**
+ * Writes count bytes to the user EEPROM from address on, in address order,
+ * with the same transactions as kq6082_WriteUserEeprom (one per byte),
+ * stopping at the first failure.
+ *
+ * @param handle   an open instrument
+ * @param address  the first byte's address
+ * @param count    bytes to write; address + count must not pass
+ *                 KQ6082_USER_EEPROM_SIZE
+ * @param data     the bytes (count bytes)
+ * @param done     receives the number of bytes written, also on failure;
+ *                 may be NULL
+ * @param progress called after each byte; may be NULL
+ * @param context  handed to progress unchanged
+ * @return 0 when every byte was written (also for count 0);
+ * @return KQ6082_ERR_EEPROM_ADDRESS (-6) when the range does not fit the
+ *         user EEPROM (nothing sent);
+ * @return KQ6082_ERR_POINTER (-5) when data is NULL and count is not 0
+ *         (nothing sent);
+ * @return KQ6082_ERR_CANCELLED (-14) when progress asked to stop;
+ * @return KQ6082_ERR_TRANSFER (-2) or KQ6082_ERR_SHORT_REPLY (-12) from the
+ *         transaction that failed;
+ * @return KQ6082_ERR_USB (-1) when handle is not an open instrument.
+ */
+KQ6082_API int32_t kq6082_WriteUserEepromBlock(DeviceHandle *handle, uint32_t address,
+                                               uint32_t count, const uint8_t *data, uint32_t *done,
+                                               kq6082_Progress progress,
+                                               void *context) KQ6082_NOEXCEPT;
 
 #ifdef __cplusplus
 }

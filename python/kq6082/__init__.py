@@ -18,7 +18,7 @@ from .errors import (
 from .instrument import Instrument, library_version, list_instruments, open
 from .records import DeviceInfo, DeviceStatus, RfParams
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "BusyError", "DeviceInfo", "DeviceStatus", "EepromAddressError", "Error",

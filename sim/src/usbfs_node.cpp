@@ -263,12 +263,7 @@ long Device::dispatch(UMockdevIoctlClient *client, unsigned long request, UMockd
         case USBDEVFS_CLEAR_HALT:
         case USBDEVFS_RESETEP: {
             if (!read_uint(arg, value)) return -EFAULT;
-            auto clear = [&]() -> long {
-                const auto active = control_state().active_endpoints;
-                const bool known = (value & 0x7F) == 0 ||
-                                   std::find(active.begin(), active.end(), value) != active.end();
-                return known ? 0 : -ENOENT;
-            };
+            auto clear = [&]() -> long { return clear_halt(value); };
             if (request == USBDEVFS_RESETEP) return gone ? -ENODEV : clear();
             return traced(Event::kClearHalt, static_cast<int>(value), 0, clear);
         }
@@ -429,6 +424,11 @@ double Device::seconds() const {
 long Device::submit_bulk(Urb &&submitted) {
     if (submitted.endpoint == kEndpointIn) {
         urbs_.push_back(std::move(submitted));
+        if (in_halted_) {
+            record(bulk_entry(Event::kIn, {}, -EPIPE));
+            complete(urbs_.back(), -EPIPE, {}, 0);
+            return 0;
+        }
         deliver_replies();
         return 0;
     }
@@ -436,6 +436,12 @@ long Device::submit_bulk(Urb &&submitted) {
     std::vector<uint8_t> command;
     if (submitted.buffer) {
         command.assign(submitted.buffer->data, submitted.buffer->data + submitted.length);
+    }
+    if (out_halted_) {  // the command never reaches the instrument
+        urbs_.push_back(std::move(submitted));
+        record(bulk_entry(Event::kOut, command, -EPIPE));
+        complete(urbs_.back(), -EPIPE, {}, 0);
+        return 0;
     }
     switch (queue_.submit(command)) {
         case CommandQueue::Accepted::kUnplugged:
@@ -445,6 +451,7 @@ long Device::submit_bulk(Urb &&submitted) {
             mark_unplugged();
             return -ENODEV;
         case CommandQueue::Accepted::kStall:
+            out_halted_ = true;
             urbs_.push_back(std::move(submitted));
             record(bulk_entry(urbs_.back(), command, -EPIPE));
             complete(urbs_.back(), -EPIPE, {}, 0);
@@ -459,9 +466,10 @@ long Device::submit_bulk(Urb &&submitted) {
     return 0;
 }
 
-// Hands queued replies to waiting IN URBs, oldest first.
+// Hands queued replies to waiting IN URBs, oldest first. A halted IN
+// endpoint delivers nothing until the host clears it.
 void Device::deliver_replies() {
-    while (queue_.has_reply()) {
+    while (!in_halted_ && queue_.has_reply()) {
         auto waiting = std::find_if(urbs_.begin(), urbs_.end(), [](const Urb &urb) {
             return !urb.ready && urb.endpoint == kEndpointIn;
         });
@@ -475,6 +483,7 @@ void Device::deliver_replies() {
         std::vector<uint8_t> &data = reply.data;
         if (reply.kind == CommandQueue::Reply::kStall) {
             status = -EPIPE;
+            in_halted_ = true;
         } else if (data.size() > static_cast<std::size_t>(waiting->length)) {
             // More than the host asked for: the host controller reports babble.
             data.resize(static_cast<std::size_t>(std::max(waiting->length, 0)));
@@ -581,11 +590,28 @@ long Device::set_configuration(unsigned int value) {
 }
 
 // The device re-enumerates: alternate settings go back to 0, transfers in
-// flight are flushed and the instrument forgets replies not yet read.
+// flight are flushed, halts are gone and the instrument forgets replies not
+// yet read.
 long Device::reset() {
     cancel_bulk(-ESHUTDOWN);
     alt_setting_ = 0;
+    out_halted_ = in_halted_ = false;
     queue_.drop_replies();
+    return 0;
+}
+
+// CLEAR_HALT of an endpoint: the halt is gone, and a cleared IN endpoint
+// starts afresh, without the replies of commands sent while it was halted.
+long Device::clear_halt(unsigned int endpoint) {
+    const auto active = control_state().active_endpoints;
+    const bool known =
+        (endpoint & 0x7F) == 0 || std::find(active.begin(), active.end(), endpoint) != active.end();
+    if (!known) return -ENOENT;
+    if (endpoint == kEndpointOut) out_halted_ = false;
+    if (endpoint == kEndpointIn && in_halted_) {
+        in_halted_ = false;
+        queue_.drop_replies();
+    }
     return 0;
 }
 

@@ -134,6 +134,7 @@ class Device {
     long set_interface(UMockdevIoctlClient *client, unsigned int interface, unsigned int alt);
     long set_configuration(unsigned int value);
     long reset();
+    long clear_halt(unsigned int endpoint);
     void register_client(UMockdevIoctlClient *client);
     void forget_client(UMockdevIoctlClient *client);
     void complete(Urb &urb, int status, const std::vector<uint8_t> &in_data, int actual);
@@ -165,6 +166,10 @@ class Device {
     int pipe_fd_ = -1;
     bool pipe_full_ = false;
     bool unplugged_ = false;
+    // A stalled bulk endpoint stays halted, as on the instrument, until the
+    // host clears it (CLEAR_HALT) or resets the device.
+    bool out_halted_ = false;
+    bool in_halted_ = false;
     bool unplug_pending_ = false;  // an unplug to finish (testbed side) once the lock is dropped
     bool detached_ = false;
     int configuration_ = kConfigurationValueDefault;

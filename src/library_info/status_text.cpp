@@ -21,11 +21,15 @@ constexpr StatusEntry kStatuses[] = {
     {KQ6082_ERR_POINTER, "KQ6082_ERR_POINTER",
      "A required pointer is null, or the open could not allocate its record."},
     {KQ6082_ERR_EEPROM_ADDRESS, "KQ6082_ERR_EEPROM_ADDRESS",
-     "The user EEPROM address lies above 0x7FFF."},
+     "The EEPROM address or range lies outside the EEPROM."},
     {KQ6082_ERR_FREQUENCY_RANGE, "KQ6082_ERR_FREQUENCY_RANGE",
      "The frequency was set, but it lies above the rated 6 GHz."},
     {KQ6082_ERR_REGISTER, "KQ6082_ERR_REGISTER",
      "The register number is not supported in this direction."},
+    {KQ6082_ERR_SHORT_REPLY, "KQ6082_ERR_SHORT_REPLY",
+     "The instrument's reply was shorter than 8 bytes."},
+    {KQ6082_ERR_ARGUMENT, "KQ6082_ERR_ARGUMENT", "An argument lies outside its allowed range."},
+    {KQ6082_ERR_CANCELLED, "KQ6082_ERR_CANCELLED", "The transfer was cancelled by its caller."},
 };
 
 constexpr StatusEntry kUnknown = {0, "unknown status",

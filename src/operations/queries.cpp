@@ -14,17 +14,29 @@ namespace {
 
 // Reads one little-endian calibration word as four single-byte reads. The
 // first failed byte ends the word: an instrument that stopped answering
-// costs one timed-out transaction per word, not four.
-std::optional<uint32_t> ReadCalWord(DeviceHandle *handle, uint16_t address) {
+// costs one timed-out transaction per word, not four. `status` receives
+// that read's status.
+std::optional<uint32_t> ReadCalWord(DeviceHandle *handle, uint16_t address, int32_t &status) {
     uint32_t word = 0;
     for (unsigned i = 0; i < 4; ++i) {
         uint64_t byte = 0;
-        if (ReadRegister(handle, REG_CAL_EEPROM_READ, address + i, byte) != KQ6082_OK)
-            return std::nullopt;
+        status = ReadRegister(handle, REG_CAL_EEPROM_READ, address + i, byte);
+        if (status != KQ6082_OK) return std::nullopt;
         word |= static_cast<uint32_t>(byte & 0xFFu) << (8 * i);
     }
     return word;
 }
+
+// Remembers the first failed read of a series.
+class FirstFailure {
+  public:
+    int32_t &next() { return status_ == KQ6082_OK ? status_ : ignored_; }
+    int32_t status() const { return status_; }
+
+  private:
+    int32_t status_ = KQ6082_OK;
+    int32_t ignored_ = KQ6082_OK;
+};
 
 int32_t ReadEepromByte(DeviceHandle *handle, uint8_t reg, uint16_t address, uint8_t *data) {
     if (data == nullptr) return KQ6082_ERR_POINTER;
@@ -72,15 +84,18 @@ KQ6082_API int32_t kq6082_GetDeviceInfo(DeviceHandle *handle, DeviceInfo *info) 
 
     // Address order 4, 8, 12, 16, 36, 40; each field is stored as soon as
     // its word is complete or has failed.
-    info->cal_word4 = ReadCalWord(handle, 4).value_or(kWordReadFailed);
-    info->cal_word8 = ReadCalWord(handle, 8).value_or(kWordReadFailed);
-    info->cal_word12 = ReadCalWord(handle, 12).value_or(kWordReadFailed);
-    info->cal_word16 = ReadCalWord(handle, 16).value_or(kWordReadFailed);
-    const std::optional<uint32_t> word36 = ReadCalWord(handle, 36);
+    FirstFailure failed;
+    info->cal_word4 = ReadCalWord(handle, 4, failed.next()).value_or(kWordReadFailed);
+    info->cal_word8 = ReadCalWord(handle, 8, failed.next()).value_or(kWordReadFailed);
+    info->cal_word12 = ReadCalWord(handle, 12, failed.next()).value_or(kWordReadFailed);
+    info->cal_word16 = ReadCalWord(handle, 16, failed.next()).value_or(kWordReadFailed);
+    const std::optional<uint32_t> word36 = ReadCalWord(handle, 36, failed.next());
     info->cal_real36 = word36 ? RealFromWordBits(*word36) : kRealReadFailed;
-    const std::optional<uint32_t> word40 = ReadCalWord(handle, 40);
+    const std::optional<uint32_t> word40 = ReadCalWord(handle, 40, failed.next());
     info->cal_real40 = word40 ? RealFromWordBits(*word40) : kRealReadFailed;
-    return KQ6082_OK;
+    // The 1.0 behaviour reports failed words in the record only; a handle
+    // with strict replies also gets the first failure as the result.
+    return kq6082::usb_link::OptionsOf(handle).strict_replies ? failed.status() : KQ6082_OK;
 }
 
 KQ6082_API int32_t kq6082_FetchRfParams(DeviceHandle *handle, RfParams *params) noexcept {

@@ -14,14 +14,15 @@ namespace kq6082::operations {
 
 inline int32_t WriteRegister(DeviceHandle *handle, std::uint8_t reg, std::uint64_t value) {
     if (!usb_link::IsOpen(handle)) return KQ6082_ERR_USB;
-    return usb_link::WriteRegister(handle->usb_handle, reg, value);
+    return usb_link::WriteRegister(handle->usb_handle, reg, value, usb_link::OptionsOf(handle));
 }
 
 // `value` is left untouched when the read fails.
 inline int32_t ReadRegister(DeviceHandle *handle, std::uint8_t reg, std::uint64_t argument,
                             std::uint64_t &value) {
     if (!usb_link::IsOpen(handle)) return KQ6082_ERR_USB;
-    return usb_link::ReadRegister(handle->usb_handle, reg, argument, value);
+    return usb_link::ReadRegister(handle->usb_handle, reg, argument, value,
+                                  usb_link::OptionsOf(handle));
 }
 
 }  // namespace kq6082::operations

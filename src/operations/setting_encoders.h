@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kq6082.h"
+
 namespace kq6082::operations {
 
-inline constexpr std::uint64_t kFrequencyCeiling = 6'100'000'000;   // written at most
-inline constexpr std::uint64_t kFrequencyRatedMax = 6'000'000'000;  // above: written, but reported
-inline constexpr std::uint32_t kUserEepromLastAddress = 0x7FFF;     // 32 KiB
+inline constexpr std::uint64_t kFrequencyCeiling = KQ6082_FREQUENCY_MAX_HZ;  // written at most
+// above it: written, but reported
+inline constexpr std::uint64_t kFrequencyRatedMax = KQ6082_FREQUENCY_RATED_HZ;
+inline constexpr std::uint32_t kUserEepromLastAddress = KQ6082_USER_EEPROM_SIZE - 1;
 
 // Switch-like settings use only bit 0 of their argument.
 constexpr std::uint64_t SwitchValue(std::uint8_t value) {

@@ -42,8 +42,9 @@ void PrepareForTransactions(libusb_device_handle *device) {
 enum class NotFound { kEmptyRecord, kNull };
 
 DeviceHandle *Open(const char *serial, NotFound not_found) {
-    // calloc, so that a caller can release a failed record with free().
-    auto *record = static_cast<DeviceHandle *>(std::calloc(1, sizeof(DeviceHandle)));
+    // calloc, so that a caller can release a failed record with free(); the
+    // zeroed settings behind the visible fields are the defaults.
+    auto *record = static_cast<DeviceHandle *>(std::calloc(1, sizeof(HandleRecord)));
     if (record == nullptr) return KQ6082_OPEN_NO_MEMORY;
 
     UsbContext context;
@@ -92,7 +93,7 @@ extern "C" KQ6082_API int32_t kq6082_CloseDevice(DeviceHandle *handle) noexcept 
 
     // Tell the instrument the host is leaving. Everything is released even
     // when it cannot hear it (unplugged, or no longer answering).
-    WriteRegister(handle->usb_handle, REG_HOST_OPEN, 0);
+    WriteRegister(handle->usb_handle, REG_HOST_OPEN, 0, OptionsOf(handle));
     NoteUsbResult(libusb_release_interface(handle->usb_handle, kInterface));
     libusb_close(handle->usb_handle);
     libusb_exit(handle->usb_context);

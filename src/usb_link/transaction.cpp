@@ -17,46 +17,58 @@ namespace {
 
 constexpr unsigned char kCommandEndpoint = 0x04;  // bulk OUT
 constexpr unsigned char kReplyEndpoint = 0x83;    // bulk IN
-constexpr unsigned int kTransferTimeoutMs = 5000;
 
 // One bulk transfer as our status: any libusb failure, a timeout included,
-// is a failed transfer.
+// is a failed transfer. A stalled endpoint stays halted on the instrument
+// until the host clears it, so the halt is cleared here before the failure
+// is reported: otherwise every later transaction on the handle would fail
+// too. The libusb error noted for the caller stays the stall.
 int32_t BulkTransfer(libusb_device_handle *device, unsigned char endpoint, std::uint8_t *data,
-                     int length) {
-    int moved = 0;  // the instrument may answer short; the count is not examined
-    return TransferStatus(
-        libusb_bulk_transfer(device, endpoint, data, length, &moved, kTransferTimeoutMs));
+                     int length, unsigned int timeout_ms, int &moved) {
+    moved = 0;
+    const int result = libusb_bulk_transfer(device, endpoint, data, length, &moved, timeout_ms);
+    if (result == LIBUSB_ERROR_PIPE) libusb_clear_halt(device, endpoint);
+    return TransferStatus(result);
 }
 
 }  // namespace
 
 int32_t Transact(libusb_device_handle *device, std::uint8_t reg, std::uint64_t operand,
-                 Packet &reply) {
+                 Packet &reply, const TransferOptions &options) {
     Packet command = EncodeCommand(reg, LookUpRegister(reg).operand_bytes, operand);
-    const int32_t sent = BulkTransfer(device, kCommandEndpoint, command.data(), kPacketBytes);
+    int moved = 0;
+    const int32_t sent = BulkTransfer(device, kCommandEndpoint, command.data(), kPacketBytes,
+                                      options.timeout_ms, moved);
     if (sent != KQ6082_OK) return sent;
     reply.fill(0);
-    return BulkTransfer(device, kReplyEndpoint, reply.data(), kPacketBytes);
+    const int32_t received =
+        BulkTransfer(device, kReplyEndpoint, reply.data(), kPacketBytes, options.timeout_ms, moved);
+    if (received == KQ6082_OK && options.strict_replies && moved < static_cast<int>(kPacketBytes))
+        return KQ6082_ERR_SHORT_REPLY;
+    return received;
 }
 
-int32_t WriteRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t value) {
+int32_t WriteRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t value,
+                      const TransferOptions &options) {
     Packet reply;
-    return Transact(device, reg, value, reply);
+    return Transact(device, reg, value, reply, options);
 }
 
 int32_t ReadRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t argument,
-                     std::uint64_t &value) {
+                     std::uint64_t &value, const TransferOptions &options) {
     Packet reply;
-    const int32_t status = Transact(device, reg, argument, reply);
+    const int32_t status = Transact(device, reg, argument, reply, options);
     if (status == KQ6082_OK) value = DecodeReplyValue(reply, LookUpRegister(reg).reply_bytes);
     return status;
 }
 
 int32_t TransferBytes(libusb_device_handle *device, int32_t length, std::uint8_t *command,
-                      std::uint8_t *reply) {
-    const int32_t sent = BulkTransfer(device, kCommandEndpoint, command, length);
+                      std::uint8_t *reply, const TransferOptions &options) {
+    int moved = 0;  // the instrument may answer short; the count is not examined
+    const int32_t sent =
+        BulkTransfer(device, kCommandEndpoint, command, length, options.timeout_ms, moved);
     if (sent != KQ6082_OK) return sent;
-    return BulkTransfer(device, kReplyEndpoint, reply, length);
+    return BulkTransfer(device, kReplyEndpoint, reply, length, options.timeout_ms, moved);
 }
 
 }  // namespace kq6082::usb_link
@@ -67,7 +79,7 @@ extern "C" KQ6082_API int32_t kq6082_RegWrite(DeviceHandle *handle, uint8_t reg,
                                               uint64_t value) noexcept {
     if (LookUpRegister(reg).direction != Direction::kWrite) return KQ6082_ERR_REGISTER;
     if (!IsOpen(handle)) return KQ6082_ERR_USB;
-    return WriteRegister(handle->usb_handle, reg, value);
+    return WriteRegister(handle->usb_handle, reg, value, OptionsOf(handle));
 }
 
 extern "C" KQ6082_API int32_t kq6082_RegRead(DeviceHandle *handle, uint8_t reg, uint64_t argument,
@@ -78,12 +90,14 @@ extern "C" KQ6082_API int32_t kq6082_RegRead(DeviceHandle *handle, uint8_t reg, 
         return KQ6082_ERR_REGISTER;
     }
     if (!IsOpen(handle)) return KQ6082_ERR_USB;
-    return ReadRegister(handle->usb_handle, reg, argument, *result);
+    return ReadRegister(handle->usb_handle, reg, argument, *result, OptionsOf(handle));
 }
 
 extern "C" KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *command,
                                           uint8_t *reply) noexcept {
     if (command == nullptr || reply == nullptr) return KQ6082_ERR_POINTER;
     if (!IsOpen(handle)) return KQ6082_ERR_USB;
-    return TransferBytes(handle->usb_handle, length, command, reply);
+    TransferOptions options = OptionsOf(handle);
+    options.strict_replies = false;  // bytes are moved unchanged, whatever their count
+    return TransferBytes(handle->usb_handle, length, command, reply, options);
 }

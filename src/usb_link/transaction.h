@@ -13,30 +13,34 @@
 
 #include <cstdint>
 
+#include "usb_link/device_handle.h"
 #include "usb_link/packet.h"
 
 namespace kq6082::usb_link {
 
 // Sends `reg` with the low bytes of `operand` (as many as the register
 // takes) and reads the reply into `reply`, which is cleared first so that
-// bytes a short reply leaves out read as zero. A failed command is not
-// followed by a read: the instrument did not get anything to answer. The
-// register's direction is not checked here.
+// bytes a short reply leaves out read as zero (with strict replies, a short
+// reply fails the transaction instead). A failed command is not followed by
+// a read: the instrument did not get anything to answer. The register's
+// direction is not checked here. A stalled endpoint's halt is cleared
+// before the failure is returned.
 int32_t Transact(libusb_device_handle *device, std::uint8_t reg, std::uint64_t operand,
-                 Packet &reply);
+                 Packet &reply, const TransferOptions &options = {});
 
 // A write: the reply carries nothing the host needs.
-int32_t WriteRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t value);
+int32_t WriteRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t value,
+                      const TransferOptions &options = {});
 
 // A read: `value` receives the register's reply bytes as a big-endian
 // number; it is left untouched when a transfer fails.
 int32_t ReadRegister(libusb_device_handle *device, std::uint8_t reg, std::uint64_t argument,
-                     std::uint64_t &value);
+                     std::uint64_t &value, const TransferOptions &options = {});
 
 // The caller's bytes out and up to `length` bytes back, nothing added or
 // interpreted. The length goes to libusb unchanged: libusb itself refuses
-// one it cannot submit.
+// one it cannot submit. Only the options' timeout applies.
 int32_t TransferBytes(libusb_device_handle *device, int32_t length, std::uint8_t *command,
-                      std::uint8_t *reply);
+                      std::uint8_t *reply, const TransferOptions &options = {});
 
 }  // namespace kq6082::usb_link

@@ -50,7 +50,7 @@ TEST(StatusText, EveryDefinedCodeHasItsNameAndASentence) {
 }
 
 TEST(StatusText, OtherNumbersGetTheGenericText) {
-    for (const int32_t unknown : {1, -3, -4, -7, -9, -10, -12, INT32_MIN, INT32_MAX}) {
+    for (const int32_t unknown : {1, -3, -4, -7, -9, -10, -15, INT32_MIN, INT32_MAX}) {
         SCOPED_TRACE(unknown);
         ASSERT_NE(kq6082_StatusName(unknown), nullptr);
         ASSERT_NE(kq6082_StatusText(unknown), nullptr);

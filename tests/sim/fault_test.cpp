@@ -55,13 +55,16 @@ TEST_F(FaultTest, FaultsFailTheTransactionAsDescribed) {
             EXPECT_EQ(last(Event::kIn).status, c.in_trace);
         }
         EXPECT_EQ(instrument->last_written(0x12) == value, c.executed);
-        // Faults stay until cleared, then the instrument answers again.
+        // Faults stay until cleared, and so does a stalled endpoint's halt;
+        // then the instrument answers again.
         EXPECT_EQ(session->send(Packet({0x12, value})), c.send_status);
         if (c.send_status == 0) {
             Bytes reply;
             EXPECT_EQ(session->receive(reply), c.receive_status);
         }
         instrument->clear_faults();
+        libusb_clear_halt(session->handle(), 0x04);
+        libusb_clear_halt(session->handle(), 0x83);
         EXPECT_EQ(session->transact(Packet({0x20}))[1], sim::kFiller);
     }
 }
@@ -71,8 +74,43 @@ TEST_F(FaultTest, FaultStartsAfterTheGivenNumberOfTransactions) {
     EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
     EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
     EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);
+    // The halted endpoint refuses the next command before the instrument
+    // sees it.
     EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(instrument->transactions(), 4u);
+    EXPECT_EQ(instrument->transactions(), 3u);
+}
+
+// As on the instrument, one stall halts its endpoint for every later
+// transfer until the host sends CLEAR_HALT for it; a cleared IN endpoint
+// does not deliver replies to commands sent while it was halted.
+TEST_F(FaultTest, AStalledEndpointStaysHaltedUntilCleared) {
+    const struct {
+        Fault fault;
+        uint8_t endpoint;
+    } cases[] = {{Fault::kStallOut, 0x04}, {Fault::kStallIn, 0x83}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.endpoint));
+        instrument->clear_trace();
+        instrument->inject_once(c.fault);
+        Bytes reply;
+        if (c.endpoint == 0x04) {
+            EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);
+            EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);  // still halted
+        } else {
+            EXPECT_EQ(session->send(Packet({0x20})), 0);
+            EXPECT_EQ(session->receive(reply), LIBUSB_ERROR_PIPE);
+            EXPECT_EQ(session->send(Packet({0x21})), 0);
+            EXPECT_EQ(session->receive(reply), LIBUSB_ERROR_PIPE);  // still halted
+        }
+        EXPECT_EQ(libusb_clear_halt(session->handle(), c.endpoint), 0);
+        instrument->set_status(0x0C);
+        EXPECT_EQ(session->transact(Packet({0x20}))[0], 0x0C);  // its own reply, no stale one
+
+        bool cleared = false;
+        for (const sim::TraceEntry &entry : instrument->usb_trace())
+            cleared = cleared || (entry.event == Event::kClearHalt && entry.value == c.endpoint);
+        EXPECT_TRUE(cleared);
+    }
 }
 
 TEST_F(FaultTest, UnplugsLeaveTheDeviceGone) {

@@ -57,12 +57,14 @@ TEST_F(SessionTest, AOneShotFaultHitsOnlyItsTransactionAndWinsOverALastingOne) {
     EXPECT_EQ(session->transact(Packet({0x20})), ok);
     EXPECT_EQ(session->send(Packet({0x20})), 0);
     EXPECT_EQ(session->receive(reply), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_clear_halt(session->handle(), 0x83), 0);  // a stall halts until cleared
     EXPECT_EQ(session->transact(Packet({0x20})), ok);
     EXPECT_EQ(session->send(Packet({0x20})), 0);
     EXPECT_EQ(session->receive(reply), 0);
     EXPECT_EQ(reply, Bytes({0x00, 0xA5}));
     EXPECT_EQ(session->send(Packet({0x20})), LIBUSB_ERROR_PIPE);  // the lasting fault
     instrument->clear_faults();
+    EXPECT_EQ(libusb_clear_halt(session->handle(), 0x04), 0);
     EXPECT_EQ(session->transact(Packet({0x20})), ok);
 }
 

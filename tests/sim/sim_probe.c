@@ -11,8 +11,14 @@
 static void transact(libusb_device_handle *handle, unsigned char command[8]) {
     unsigned char reply[8];
     int done = 0;
-    int status = libusb_bulk_transfer(handle, 0x04, command, 8, &done, 5000);
-    if (status == 0) status = libusb_bulk_transfer(handle, 0x83, reply, 8, &done, 5000);
+    unsigned char endpoint = 0x04;
+    int status = libusb_bulk_transfer(handle, endpoint, command, 8, &done, 5000);
+    if (status == 0) {
+        endpoint = 0x83;
+        status = libusb_bulk_transfer(handle, endpoint, reply, 8, &done, 5000);
+    }
+    /* A stalled endpoint stays halted until the host clears it. */
+    if (status == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle, endpoint);
     if (status != 0) {
         printf("error %s\n", libusb_error_name(status));
         return;

@@ -37,5 +37,19 @@ TEST(Temperature, DecodesSignMagnitudeWithoutDrift) {
     }
 }
 
+// The limits the header publishes are the encoders' own edges: the gain's
+// 15-bit magnitude in hundredths ends at +-327.67 dB (one step more wraps
+// to zero), and the frequency is clamped to the published maximum.
+TEST(PublishedLimits, MatchTheEncoders) {
+    EXPECT_EQ(RfGainCode(static_cast<float>(KQ6082_RF_GAIN_MAX_DB)), 0x7FFF);
+    EXPECT_EQ(RfGainCode(static_cast<float>(KQ6082_RF_GAIN_MIN_DB)), 0xFFFF);
+    EXPECT_EQ(RfGainCode(static_cast<float>(KQ6082_RF_GAIN_MAX_DB + 0.01)), 0x0000);
+    EXPECT_EQ(RfGainCode(static_cast<float>(KQ6082_RF_GAIN_MIN_DB - 0.01)), 0x8000);
+
+    EXPECT_EQ(FrequencyValue(KQ6082_FREQUENCY_MAX_HZ), KQ6082_FREQUENCY_MAX_HZ);
+    EXPECT_EQ(FrequencyValue(KQ6082_FREQUENCY_MAX_HZ + 1), KQ6082_FREQUENCY_MAX_HZ);
+    EXPECT_LT(KQ6082_FREQUENCY_RATED_HZ, KQ6082_FREQUENCY_MAX_HZ);
+}
+
 }  // namespace
 }  // namespace kq6082::operations
