@@ -425,7 +425,7 @@ long Device::submit_bulk(Urb &&submitted) {
     if (submitted.endpoint == kEndpointIn) {
         urbs_.push_back(std::move(submitted));
         if (in_halted_) {
-            record(bulk_entry(Event::kIn, {}, -EPIPE));
+            record(bulk_entry(urbs_.back(), {}, -EPIPE));
             complete(urbs_.back(), -EPIPE, {}, 0);
             return 0;
         }
@@ -439,7 +439,7 @@ long Device::submit_bulk(Urb &&submitted) {
     }
     if (out_halted_) {  // the command never reaches the instrument
         urbs_.push_back(std::move(submitted));
-        record(bulk_entry(Event::kOut, command, -EPIPE));
+        record(bulk_entry(urbs_.back(), command, -EPIPE));
         complete(urbs_.back(), -EPIPE, {}, 0);
         return 0;
     }
