@@ -11,9 +11,10 @@
 --
 -- It finds the instrument's traffic three ways: by product id (277c:0017)
 -- when the capture holds the device descriptor, through "Decode As" on a USB
--- device, and otherwise by its endpoints (a bulk packet of at most 8 bytes
--- on 0x04 or 0x83 of a device that is not known to be something else), which
--- is what a usbmon capture started after the instrument was plugged in needs.
+-- device, and otherwise by its endpoints (a bulk packet of 1 to 8 bytes on
+-- 0x04 or 0x83), which is what a usbmon capture started after the instrument
+-- was plugged in needs. With other devices on the bus that use those
+-- endpoints, filter on the instrument's address (usb.device_address).
 
 local kq6082 = Proto("kq6082", "KQ6082 RF instrument")
 
@@ -317,8 +318,8 @@ function kq6082.dissector(tvb, pinfo, tree)
   return tvb:len()
 end
 
--- Endpoints alone, for captures without the device descriptor; a device known
--- to be another product is left alone.
+-- Endpoints alone, for captures without the device descriptor; a packet that
+-- names another product is left alone.
 local function heuristic(tvb, pinfo, tree)
   local vendor, product = usb_vendor(), usb_product()
   if vendor and product and (vendor.value ~= VENDOR_ID or product.value ~= PRODUCT_ID) then
