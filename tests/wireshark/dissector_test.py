@@ -156,6 +156,18 @@ def main():
                      "Reply to REG_USER_EEPROM_READ: 0xde", "DAC selector: 2", "DAC code: 1000"]:
             if text not in verbose:
                 failures.append(f"tshark -V does not show '{text}'")
+        # A capture that saw the device descriptor (as one started before the instrument was
+        # plugged in): the product id alone finds the traffic, without the heuristic.
+        enumerated = os.path.join(directory, "enumerated.pcap")
+        read_descriptors = ("import usb.core; d = usb.core.find(idVendor=0x277c, "
+                            "idProduct=0x0017); d.ctrl_transfer(0x80, 6, 0x0100, 0, 18); "
+                            "d.ctrl_transfer(0x80, 6, 0x0200, 0, 64)")
+        subprocess.run([sim, "--pcap", enumerated, "--", "sh", "-ec",
+                        f"/usr/bin/python3 -c '{read_descriptors}'; "
+                        f"{tool} set --frequency 2.4G"], check=True, stdout=subprocess.DEVNULL)
+        by_product = tshark(dissector, enumerated, "--disable-heuristic", "kq6082_usb.bulk")
+        if "Command REG_FREQUENCY 2400000000 Hz" not in by_product:
+            failures.append("without the heuristic, the product id does not find the commands")
         for failure in failures:
             print(failure)
         print(f"{len(rows)} packets checked, {len(failures)} problems")
