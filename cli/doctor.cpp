@@ -21,11 +21,12 @@
 #include <regex>
 
 #include "arguments.h"
+#include "attached_devices.h"
 #include "exit_status.h"
-#include "instrument_lock.h"
-#include "instrument_session.h"
 #include "kq6082.h"
-#include "usb_diagnostics.h"
+#include "kq6082/instrument_lock.hpp"
+#include "locked_session.h"
+#include "messages.h"
 
 namespace kq6082::cli {
 namespace {
@@ -40,7 +41,6 @@ constexpr const char *kRuleDirectoriesVariable = "KQ6082_UDEV_RULES_DIRS";
 constexpr const char *kProgramName = "kq6082 doctor";
 constexpr int kUsbDeviceMajor = 189;                    // /dev/bus/usb/BBB/DDD
 constexpr double kPlausibleCelsius[] = {-40.0, 125.0};  // the instrument's operating range
-constexpr int kMaxPortDepth = 7;                        // USB allows at most 7 tiers
 
 constexpr const char *kInstallRule =
     "install the udev rule: sudo cp udev/60-kq6082.rules /etc/udev/rules.d/ (the packages and "
@@ -179,17 +179,18 @@ RuleSearch FindRules() {
 
 Check LockDirectoryCheck() {
     Check check{"lock directory", Verdict::kOk, "", ""};
-    const std::string directory = tools::LockDirectory();
+    const core::LockDirectory found = core::LockDirectory::Find();
+    const std::string &directory = found.path;
     if (directory.empty()) {
         check.verdict = Verdict::kWarning;
-        check.detail =
-            "no usable directory ($KQ6082_LOCK_DIR, /run/lock, $XDG_RUNTIME_DIR): our programs "
-            "go on without the instrument lock, so two of them can break each other's session";
+        check.detail = "no usable directory (" + found.problem +
+                       "): our programs go on without the instrument lock, so two of them can "
+                       "break each other's session";
         check.fix =
             "set KQ6082_LOCK_DIR to a directory you can write, or make /run/lock "
             "writable for you";
     } else {
-        check.detail = directory + " (writable)";
+        check.detail = directory + " (writable; from " + found.source + ")";
     }
     return check;
 }
@@ -290,14 +291,6 @@ std::optional<Check> UdevAppliedCheck(int bus, int address, bool rule_installed)
     return check;
 }
 
-std::string PortPath(libusb_device *device) {
-    uint8_t ports[kMaxPortDepth];
-    const int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
-    std::string path = std::to_string(libusb_get_bus_number(device));
-    for (int i = 0; i < depth; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
-    return path;
-}
-
 std::string SysfsDriver(const std::string &port_path) {
     char target[256];
     const std::string link = "/sys/bus/usb/devices/" + port_path + ":1.0/driver";
@@ -308,33 +301,33 @@ std::string SysfsDriver(const std::string &port_path) {
     return name ? name + 1 : target;
 }
 
-// Opens the device with libusb alone: its serial and a kernel driver on interface 0.
-void ProbeWithLibusb(libusb_device *device, bool rule_installed, InstrumentReport &report) {
-    libusb_device_descriptor descriptor{};
-    libusb_get_device_descriptor(device, &descriptor);
-    libusb_device_handle *raw_handle = nullptr;
-    if (const int error = libusb_open(device, &raw_handle); error != 0) {
+// Whether the core's scan could open the device and read its serial; then, with libusb, a
+// kernel driver on interface 0.
+void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, bool rule_installed,
+                 InstrumentReport &report) {
+    if (!attached.accessible()) {
+        const int error = attached.open_error != 0 ? attached.open_error : LIBUSB_ERROR_OTHER;
+        // Refused access stops the open itself; other errors may come from the serial read.
+        const bool refused = error == LIBUSB_ERROR_ACCESS;
         Check check{"open", Verdict::kProblem,
-                    std::string("the device cannot be opened: ") + libusb_error_name(error), ""};
-        check.fix = error == LIBUSB_ERROR_ACCESS ? (rule_installed ? kApplyRule : kInstallRule)
-                                                 : HintForUsbError(error);
-        if (error == LIBUSB_ERROR_ACCESS) check.detail += " (permission denied)";
+                    std::string(refused ? "the device cannot be opened: "
+                                        : "the device cannot be opened or does not tell its "
+                                          "serial number: ") +
+                        libusb_error_name(error) + (refused ? " (permission denied)" : ""),
+                    refused ? (rule_installed ? kApplyRule : kInstallRule)
+                            : tools::AdviceForUsbError(error)};
         report.checks.push_back(check);
         return;
     }
-    const std::unique_ptr<libusb_device_handle, HandleDeleter> handle(raw_handle);
-    unsigned char serial[256];
-    const int length = libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber,
-                                                          serial, sizeof serial);
-    if (length < 0) {
-        report.checks.push_back({"serial number", Verdict::kProblem,
-                                 std::string("cannot be read: ") + libusb_error_name(length),
-                                 HintForUsbError(length)});
-    } else {
-        report.serial =
-            std::string(reinterpret_cast<const char *>(serial), static_cast<std::size_t>(length));
-        report.checks.push_back({"serial number", Verdict::kOk, *report.serial, ""});
+    report.serial = attached.serial;
+    report.checks.push_back({"serial number", Verdict::kOk, *report.serial, ""});
+    libusb_device_handle *raw_handle = nullptr;
+    if (device == nullptr || libusb_open(device, &raw_handle) != 0) {
+        report.checks.push_back({"kernel driver", Verdict::kWarning,
+                                 "cannot tell: the device did not open a second time", ""});
+        return;
     }
+    const std::unique_ptr<libusb_device_handle, HandleDeleter> handle(raw_handle);
     const int driver = libusb_kernel_driver_active(handle.get(), 0);
     Check check{"kernel driver", Verdict::kOk, "none on interface 0", ""};
     if (driver == 1) {
@@ -352,61 +345,52 @@ void ProbeWithLibusb(libusb_device *device, bool rule_installed, InstrumentRepor
     report.checks.push_back(check);
 }
 
-// Takes the instrument's lock, opens it with the library and reads status and temperature.
+// Opens the instrument as our programs do (the core's session: its lock, then the library's
+// open) and reads status and temperature. Another program's lock stops it before the open,
+// which would reset the instrument under that program.
 void ProbeWithLibrary(InstrumentReport &report) {
     const std::string &serial = *report.serial;
-    const tools::InstrumentLock lock = tools::InstrumentLock::Take(serial, kProgramName);
-    Check lock_check{"lock", Verdict::kOk, "", ""};
-    switch (lock.state()) {
-        case tools::InstrumentLock::State::kHeld:
-            lock_check.detail = "free (" + lock.path() + ")";
-            break;
-        case tools::InstrumentLock::State::kBusy:
-            lock_check.verdict = Verdict::kProblem;
-            lock_check.detail = lock.Describe(serial) + " (" + lock.path() + "); not opened";
-            lock_check.fix =
-                "wait until that program has finished, or stop it" +
-                (lock.holder_pid() > 0 ? " (process " + std::to_string(lock.holder_pid()) + ")"
-                                       : std::string());
-            report.checks.push_back(lock_check);
-            return;  // opening it would reset it under the other program
-        case tools::InstrumentLock::State::kNoLockDirectory:
-            lock_check.verdict = Verdict::kWarning;
-            lock_check.detail = lock.Describe(serial);
-            break;
-        case tools::InstrumentLock::State::kFailed:
-            lock_check.verdict = Verdict::kProblem;
-            lock_check.detail = lock.Describe(serial);
-            lock_check.fix = "check the permissions of " + tools::LockDirectory() +
-                             " and of the lock file in it";
-            report.checks.push_back(lock_check);
-            return;
-    }
-    report.checks.push_back(lock_check);
-
-    DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());
-    if (handle == nullptr || handle == KQ6082_OPEN_NO_MEMORY) {
-        const int32_t usb_error = handle == nullptr ? kq6082_LastUsbError() : 0;
-        report.checks.push_back(
-            {"answers", Verdict::kProblem,
-             "the library cannot open it" +
-                 (usb_error != 0 ? std::string(" (libusb: ") + libusb_error_name(usb_error) + ")"
-                                 : std::string()),
-             HintForUsbError(usb_error)});
+    tools::SessionFailure failure;
+    std::vector<std::string> warnings;
+    const std::unique_ptr<tools::InstrumentSession> session =
+        tools::InstrumentSession::Open(serial, {kProgramName, 0}, failure, warnings);
+    if (!session) {
+        using Kind = tools::SessionFailure::Kind;
+        const bool lock_failure = failure.kind == Kind::kBusy || failure.kind == Kind::kLock;
+        Check check{lock_failure ? "lock" : "answers", Verdict::kProblem, failure.message, ""};
+        if (failure.kind == Kind::kBusy) {
+            check.detail += "; not opened";
+            check.fix = "wait until that program has finished, or stop it";
+        } else if (failure.kind == Kind::kLock) {
+            check.fix = "check the permissions of the lock directory (" +
+                        core::LockDirectory::Find().path + ") and of the lock file in it";
+        } else {
+            check.fix = tools::AdviceForUsbError(kq6082_LastUsbError());
+        }
+        report.checks.push_back(check);
         return;
     }
+    report.checks.push_back(
+        warnings.empty()
+            ? Check{"lock", Verdict::kOk, "free (held by the doctor while it checks)", ""}
+            : Check{"lock", Verdict::kWarning, warnings.front(), ""});
+    DeviceHandle *handle = session->handle();
     DeviceStatus status{};
     float celsius = 0;
     int32_t result = kq6082_GetDeviceStatus(handle, &status);
-    std::string failure;
-    if (result != KQ6082_OK) failure = DescribeFailure("status read", result);
+    std::string problem;
+    if (result != KQ6082_OK) {
+        problem = tools::DescribeFailure("status read", result, kq6082_LastUsbError());
+    }
     if (result == KQ6082_OK) {
         result = kq6082_GetTemperature(handle, &celsius);
-        if (result != KQ6082_OK) failure = DescribeFailure("temperature read", result);
+        if (result != KQ6082_OK) {
+            problem = tools::DescribeFailure("temperature read", result, kq6082_LastUsbError());
+        }
     }
-    kq6082_CloseDevice(handle);
-    if (!failure.empty()) {
-        report.checks.push_back({"answers", Verdict::kProblem, failure,
+    session->Close();
+    if (!problem.empty()) {
+        report.checks.push_back({"answers", Verdict::kProblem, problem,
                                  "unplug and re-plug the instrument; if it stays silent, capture "
                                  "the traffic with usbmon (README) for a bug report"});
         return;
@@ -458,24 +442,25 @@ DoctorReport Examine() {
         return report;
     }
     const std::unique_ptr<libusb_device *, ListDeleter> list(raw_list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device *device = raw_list[i];
-        libusb_device_descriptor descriptor{};
-        if (libusb_get_device_descriptor(device, &descriptor) != 0 ||
-            descriptor.idVendor != kInstrumentVendorId ||
-            descriptor.idProduct != kInstrumentProductId) {
-            continue;
+    for (const tools::AttachedDevice &attached : tools::ScanAttachedDevices()) {
+        libusb_device *device = nullptr;
+        for (ssize_t i = 0; i < count && device == nullptr; ++i) {
+            if (libusb_get_bus_number(raw_list[i]) == attached.bus &&
+                libusb_get_device_address(raw_list[i]) == attached.address) {
+                device = raw_list[i];
+            }
         }
         InstrumentReport instrument;
-        instrument.bus = libusb_get_bus_number(device);
-        instrument.address = libusb_get_device_address(device);
-        instrument.port_path = PortPath(device);
-        instrument.speed = SpeedText(libusb_get_device_speed(device));
+        instrument.bus = attached.bus;
+        instrument.address = attached.address;
+        instrument.port_path = attached.port_path;
+        const int speed = device ? libusb_get_device_speed(device) : LIBUSB_SPEED_UNKNOWN;
+        instrument.speed = SpeedText(speed);
         char node[32];
         std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", instrument.bus,
                       instrument.address);
         instrument.device_node = node;
-        if (libusb_get_device_speed(device) != LIBUSB_SPEED_HIGH) {
+        if (speed != LIBUSB_SPEED_HIGH) {
             instrument.checks.push_back(
                 {"speed", Verdict::kWarning, instrument.speed + " instead of high speed",
                  "connect it to a USB 2.0 (or later) port without a USB 1.1 hub in between"});
@@ -483,7 +468,7 @@ DoctorReport Examine() {
         instrument.checks.push_back(NodeCheck(instrument.device_node, rule_installed));
         if (auto applied = UdevAppliedCheck(instrument.bus, instrument.address, rule_installed))
             instrument.checks.push_back(*applied);
-        ProbeWithLibusb(device, rule_installed, instrument);
+        ProbeAccess(attached, device, rule_installed, instrument);
         if (instrument.serial) ProbeWithLibrary(instrument);
         report.instruments.push_back(std::move(instrument));
     }

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "instrument_lock.h"
+#include "kq6082/instrument_lock.hpp"
 #include "sim_test.h"
 #include "tool_runner.h"
 
@@ -133,7 +133,7 @@ TEST_F(DoctorTest, RefusedOpenNamesThePermissionProblemAndTheRule) {
 TEST_F(DoctorTest, InstrumentHeldByAnotherProgramIsNamedAndNotOpened) {
     sim::Instrument &instrument = bus.add("10000001");
     setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
-    const tools::InstrumentLock held = tools::InstrumentLock::Take("10000001", "bench-script");
+    const core::InstrumentLock held = core::InstrumentLock::Take("10000001", "bench-script");
     unsetenv("KQ6082_LOCK_DIR");
     ASSERT_TRUE(held.held());
     const ToolRun run = Doctor(true);

@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "instrument_lock.h"
 #include "kq6082.h"
+#include "kq6082/instrument_lock.hpp"
 
 namespace {
 
-namespace tools = kq6082::tools;
+namespace core = kq6082::core;
 
 constexpr int kSkipped = 77;  // ctest's SKIP_RETURN_CODE for this test
 constexpr double kPlausibleCelsius[] = {-40.0, 125.0};
@@ -238,10 +238,10 @@ TEST_F(OpenInstrument, TimeoutsAreSetPerHandleWithinTheirRange) {
 
 TEST(Lock, OtherProgramsAreTurnedAwayWhileWeHoldIt) {
     // main() holds the instrument's lock for the whole run.
-    const tools::InstrumentLock second = tools::InstrumentLock::Take(Serial(), "second");
-    if (second.state() == tools::InstrumentLock::State::kNoLockDirectory)
+    const core::InstrumentLock second = core::InstrumentLock::Take(Serial(), "second");
+    if (second.state() == core::InstrumentLock::State::kNoLockDirectory)
         GTEST_SKIP() << "no lock directory on this machine: " << second.Describe(Serial());
-    EXPECT_EQ(second.state(), tools::InstrumentLock::State::kBusy);
+    EXPECT_EQ(second.state(), core::InstrumentLock::State::kBusy);
     EXPECT_EQ(second.holder_pid(), getpid());
     EXPECT_EQ(second.holder_program(), kProgram);
     // The command-line tool says so too, and does not touch the instrument.
@@ -379,10 +379,10 @@ int main(int argc, char **argv) {
     }
 
     // Like every program of ours, the suite holds the instrument's lock while it uses it.
-    const tools::InstrumentLock lock = tools::InstrumentLock::Take(serial, kProgram);
+    const core::InstrumentLock lock = core::InstrumentLock::Take(serial, kProgram);
     int status = 1;
-    if (lock.state() == tools::InstrumentLock::State::kBusy ||
-        lock.state() == tools::InstrumentLock::State::kFailed) {
+    if (lock.state() == core::InstrumentLock::State::kBusy ||
+        lock.state() == core::InstrumentLock::State::kFailed) {
         std::printf("kq6082 hardware test: %s\n", lock.Describe(serial).c_str());
         report["error"] = lock.Describe(serial);
     } else {
