@@ -55,6 +55,8 @@ constexpr const char *kOperations =
     "  eeprom read user|cal ADDR [COUNT] hex dump, or raw bytes with -o FILE (-o - for stdout)\n"
     "  eeprom write ADDR BYTES...|-i F   user EEPROM, optionally --verify\n"
     "  reg read REG [ARG], reg write REG VALUE, raw BYTES...   registers and raw packets\n"
+    "  doctor [--json]                   check USB access, udev rule, permissions, lock and\n"
+    "                                    every attached instrument; says what to fix\n"
     "Several settings in one 'set' are applied in the order above (init first, store last).\n"
     "Every command that uses an instrument takes -s SERIAL, which may be left out when\n"
     "exactly one instrument is attached.\n"
@@ -402,6 +404,8 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     AddSetCommand(app, raw);
     AddEepromCommand(app, raw);
     AddRegisterCommands(app, raw);
+    // Listed here for --help; main hands "kq6082 doctor" to RunDoctor before this parser.
+    app.add_subcommand("doctor", "check what stands between you and a working instrument");
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +
                kExitStatusText);  // after the subcommands, or they inherit it

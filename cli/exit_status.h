@@ -11,6 +11,7 @@ enum ExitStatus : int {
     kExitNoInstrument = 3,     // no such instrument, none attached, or several and no -s
     kExitWarning = 4,          // done, with a warning (frequency above 6 GHz)
     kExitBusy = 5,             // another program holds the instrument
+    kExitDoctorProblem = 6,    // doctor: a check found a problem, or no instrument is attached
     kExitInterrupted = 130,    // Ctrl-C: stopped between two transactions
 };
 
@@ -24,6 +25,8 @@ inline constexpr const char *kExitStatusText =
     "       attached and -s is missing (the message lists them)\n"
     "  4    warning: done, but the frequency lies above 6 GHz\n"
     "  5    instrument busy: another program (named in the message) is using it\n"
+    "  6    doctor: a check found a problem, or no instrument is attached (the first fix\n"
+    "       to try is printed last)\n"
     "  130  interrupted by Ctrl-C (stopped between two transactions, instrument closed)\n";
 
 }  // namespace kq6082::cli

@@ -1,878 +1,121 @@
-// libFuzzer target: each input builds a small bus of simulated instruments,
-// each with its own misbehaviour, and drives a sequence of library calls
-// against it, with handles, pointers and values chosen by the input (invalid
-// handles, null and valid pointers, out-of-range values). After every call
-// the result must be one the header promises for that call, outputs must be
-// untouched where the header says so, and an instrument that nothing was done
-// to must answer. After every input every handle is closed, and then no
-// device handle, descriptor or USB context may remain. Anything else aborts,
-// which libFuzzer reports as a crash with the input saved.
-//
-// Every choice is read with FuzzedDataProvider's integral reads, which take
-// bytes from the end of the input; fuzz/make_seeds.py writes readable seeds
-// in that layout.
+// libFuzzer target: the API-sequence session (api_sequence_session.h) on
+// simulated instruments on the emulated USB bus, reached through the real,
+// unmodified libusb under the umockdev preload. Slow (a few inputs a
+// second), but it runs the whole stack down to the kernel interface;
+// fast_api_fuzzer.cpp runs the same session in-process.
 #include <dlfcn.h>
-#include <fuzzer/FuzzedDataProvider.h>
-#include <libusb.h>
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fuzz_world.h"
-#include "kq6082.h"
+#include "api_sequence_session.h"
 #include "kq6082/sim.h"
 #include "process_resources.h"
-#include "setting_calls.h"
 
 namespace kq6082::fuzz {
 namespace {
 
-constexpr std::size_t kSlots = 4;
-constexpr std::size_t kMaxInstruments = 3;
-constexpr int kMaxCalls = 32;
-constexpr uint8_t kUntouched = 0x5A;
 // Let an unplug's uevent be handled before the next call: libusb 1.0.26 and
 // umockdev can abort when a context ends (every call ends one) while libusb's
 // event thread is still handling a removal, and umockdev aborts when a udev
 // monitor's queue overflows. Waiting here keeps their races out of the findings.
 constexpr std::chrono::milliseconds kAfterUnplug{60};
 
-// umockdev's preload keeps a descriptor-table entry for every failed open of
-// an emulated node that cannot be opened, out of about 50 for the whole
-// process (closing the leaked socket does not give the entry back). Every open
-// and search probes every instrument, so refused opens are rationed per
-// process: once the ration is spent, new instruments open normally and the
-// unopenable ones still on the bus are unplugged before the next probe. A
-// finding replayed alone starts with the full ration.
-int unopenable_probes_left = 40;
-
-// KQ6082_FUZZ_LOG=1 prints every call and its result, to follow a finding.
-const bool kLog = std::getenv("KQ6082_FUZZ_LOG") != nullptr;
-
-void Log(const char *call, const std::string &detail) {
-    if (kLog) std::fprintf(stderr, "  %s %s\n", call, detail.c_str());
-}
-
-[[noreturn]] void Finding(const char *call, const std::string &what) {
-    std::fprintf(stderr, "\n*** kq6082 fuzz finding in %s: %s\n", call, what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-void Require(bool holds, const char *call, const std::string &what, int32_t status) {
-    if (!holds) Finding(call, what + " (returned " + std::to_string(status) + ")");
-}
-
-bool Untouched(const void *data, std::size_t size) {
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    for (std::size_t i = 0; i < size; ++i)
-        if (bytes[i] != kUntouched) return false;
-    return true;
-}
-
-template <typename Record>
-void Fill(Record &record) {
-    std::memset(&record, kUntouched, sizeof record);
-}
-
-// The bytes the instrument delivered for the last completed read, zero-padded
-// to 8 (the library clears its reply buffer before each read).
-std::vector<uint8_t> LastReply(const sim::Instrument &instrument) {
-    const auto trace = instrument.trace();
-    for (auto it = trace.rbegin(); it != trace.rend(); ++it) {
-        if (it->event == sim::Event::kIn && it->status == 0) {
-            std::vector<uint8_t> reply = it->data;
-            reply.resize(8, 0);
-            return reply;
-        }
-    }
-    Finding("trace", "a read succeeded without a reply from the instrument");
-}
-
-uint64_t BigEndian(const std::vector<uint8_t> &bytes, std::size_t count) {
-    uint64_t value = 0;
-    for (std::size_t i = 0; i < count; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
-
-// The library's own "round": the program's plain calls are bound to the C
-// library's (see the README), dlsym finds the library's.
-using RoundFunction = double (*)(double);
-RoundFunction LibraryRound() {
-    static const RoundFunction found = [] {
-        void *library = dlopen("libkq6082.so.1", RTLD_LAZY | RTLD_NOLOAD);
-        if (library == nullptr) Finding("round", "libkq6082.so.1 is not loaded");
-        return reinterpret_cast<RoundFunction>(dlsym(library, "round"));
-    }();
-    return found;
-}
-
-// Reply widths of the read registers; 0 for every other number.
-std::size_t ReadReplyBytes(uint8_t reg) {
-    switch (reg) {
-        case REG_DEVICE_STATUS:
-        case REG_USER_EEPROM_READ:
-        case REG_CAL_EEPROM_READ:
-            return 1;
-        case REG_TEMPERATURE:
-            return 2;
-        case REG_RF_PARAMS:
-            return 5;
-        default:
-            return 0;
-    }
-}
-
-bool IsWriteRegister(uint8_t reg) {
-    static const uint8_t kWrite[] = {0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x14,
-                                     0x15, 0x16, 0x17, 0x1A, 0x1B, 0x1D, 0x1F, 0x31};
-    for (uint8_t w : kWrite)
-        if (w == reg) return true;
-    return false;
-}
-
-class Session {
+class EmulatedBus {
   public:
-    Session(sim::Bus &bus, const uint8_t *data, std::size_t size) : input_(data, size), bus_(bus) {}
-    ~Session() {
-        for (Slot &slot : slots_)
-            if (slot.failed_record) std::free(slot.record);
-    }
+    using Instrument = sim::Instrument;
+    using Models = std::vector<InstrumentModel<Instrument>>;
 
-    void Run() {
-        AddInstruments();
-        const std::vector<std::string> descriptors_before = abuse::ListDescriptors();
-        for (int call = 0; call < kMaxCalls && input_.remaining_bytes() > 0; ++call) Step();
-        CloseEverything();
-        // Counted before the input's instruments go: the simulator's own
-        // descriptors are the same as at the start, only the library's can differ.
-        const std::vector<std::string> descriptors_after = abuse::ListDescriptors();
-        if (descriptors_after.size() > descriptors_before.size()) {
-            std::string listing;
-            for (const std::string &line : descriptors_after) listing += "\n  " + line;
-            Finding("end of input",
-                    std::to_string(descriptors_after.size() - descriptors_before.size()) +
-                        " descriptors more than at the start; open now:" + listing);
-        }
-        ClearBus();
-    }
+    Instrument &Add(const sim::InstrumentOptions &options) { return bus_.add(options); }
 
-  private:
-    // ---- set-up ----
-
-    void AddInstruments() {
-        const std::size_t count = input_.ConsumeIntegralInRange<std::size_t>(1, kMaxInstruments);
-        for (std::size_t i = 0; i < count; ++i) {
-            InstrumentModel model;
-            model.options.serial =
-                kSerialPool[input_.ConsumeIntegralInRange<std::size_t>(0, kSerialPoolSize - 1)];
-            // Most instruments behave; one in eight each refuses its open, stalls its
-            // serial read, or is some other product.
-            switch (input_.ConsumeIntegral<uint8_t>() & 7) {
-                case 1:
-                    model.options.fail_open = unopenable_probes_left > 0;
-                    break;
-                case 2:
-                    model.options.fail_serial_read = true;
-                    break;
-                case 3:
-                    model.options.product_id = 0x0018;
-                    break;
-                default:
-                    break;
-            }
-            model.sim = &bus_.add(model.options);
-            Log("instrument", model.options.serial +
-                                  (model.options.fail_open ? " unopenable" : "") +
-                                  (model.options.fail_serial_read ? " unreadable" : "") +
-                                  (model.options.product_id != 0x0017 ? " other product" : ""));
-            models_.push_back(model);
-        }
-    }
-
-    // ---- the calls ----
-
-    enum Call : uint8_t {
-        kOpen,
-        kOpenLV,
-        kClose,
-        kRegWrite,
-        kRegRead,
-        kUsbTransfer,
-        kSearch,
-        kSearchLV,
-        kSetting,
-        kGetDeviceStatus,
-        kGetTemperature,
-        kReadEeprom,
-        kGetDeviceInfo,
-        kFetchRfParams,
-        kRound,
-        kInjectFault,
-        kClearFaults,
-        kUnplug,
-        kStatusText,
-        kLibraryVersion,
-        kListDevices,
-        kCallCount
-    };
-
-    void Step() {
-        const auto call =
-            static_cast<Call>(input_.ConsumeIntegralInRange<uint8_t>(0, kCallCount - 1));
-        std::vector<bool> plugged;
-        for (const InstrumentModel &model : models_) plugged.push_back(model.sim->plugged());
-        switch (call) {
-            case kOpen:
-            case kOpenLV:
-                Open(call == kOpenLV);
-                break;
-            case kClose:
-                Close();
-                break;
-            case kRegWrite:
-                RegWrite();
-                break;
-            case kRegRead:
-                RegRead();
-                break;
-            case kUsbTransfer:
-                RawExchange();
-                break;
-            case kSearch:
-                Search();
-                break;
-            case kSearchLV:
-                SearchLV();
-                break;
-            case kSetting:
-                Setting();
-                break;
-            case kGetDeviceStatus:
-                DeviceStatusQuery();
-                break;
-            case kGetTemperature:
-                TemperatureQuery();
-                break;
-            case kReadEeprom:
-                EepromRead();
-                break;
-            case kGetDeviceInfo:
-                DeviceInfoQuery();
-                break;
-            case kFetchRfParams:
-                RfParamsQuery();
-                break;
-            case kRound:
-                Round();
-                break;
-            case kInjectFault:
-                InjectFault();
-                break;
-            case kClearFaults:
-                PickInstrument().sim->clear_faults();
-                break;
-            case kUnplug:
-                Log("unplug", "");
-                PickInstrument().sim->unplug();
-                break;
-            case kStatusText:
-                StatusText();
-                break;
-            case kLibraryVersion:
-                LibraryVersion();
-                break;
-            case kListDevices:
-                ListDevices();
-                break;
-            case kCallCount:
-                break;
-        }
-        AfterCall(plugged);
-    }
+    // umockdev's preload keeps a descriptor-table entry for every failed open of
+    // an emulated node that cannot be opened, out of about 50 for the whole
+    // process (closing the leaked socket does not give the entry back). Every open
+    // and search probes every instrument, so refused opens are rationed per
+    // process: once the ration is spent, new instruments open normally and the
+    // unopenable ones still on the bus are unplugged before the next probe. A
+    // finding replayed alone starts with the full ration.
+    bool MayRefuseOpen() const { return unopenable_probes_left_ > 0; }
 
     // Before a call that opens every instrument to read its serial: spends the
     // ration of refused opens, or unplugs the unopenable instruments when it
     // would run out.
-    void BeforeProbing() {
+    void BeforeProbing(Models &models) {
         int unopenable = 0;
-        for (const InstrumentModel &model : models_)
+        for (const auto &model : models)
             unopenable += model.options.fail_open && model.sim->plugged() ? 1 : 0;
         if (unopenable == 0) return;
-        if (unopenable <= unopenable_probes_left) {
-            unopenable_probes_left -= unopenable;
+        if (unopenable <= unopenable_probes_left_) {
+            unopenable_probes_left_ -= unopenable;
             return;
         }
         Log("ration of refused opens spent:", "unplugging the unopenable instruments");
-        for (InstrumentModel &model : models_)
+        for (auto &model : models)
             if (model.options.fail_open) model.sim->unplug();
-        std::this_thread::sleep_for(kAfterUnplug);
+        AfterUnplug();
     }
 
-    void AfterCall(const std::vector<bool> &plugged_before) {
-        bool unplugged = false;
-        for (std::size_t i = 0; i < models_.size(); ++i) {
-            InstrumentModel &model = models_[i];
-            unplugged = unplugged || (plugged_before[i] && !model.sim->plugged());
-            // A no-reply fault costs a full transfer timeout per transaction: it is
-            // taken away once it has been met, so one input waits out a few at most.
-            if (model.no_reply_armed && model.sim->transactions() > model.no_reply_after) {
-                model.sim->clear_faults();
-                model.no_reply_armed = false;
-            }
-        }
-        if (unplugged) std::this_thread::sleep_for(kAfterUnplug);
-    }
+    void AfterUnplug() { std::this_thread::sleep_for(kAfterUnplug); }
 
-    InstrumentModel &PickInstrument() {
-        return models_[input_.ConsumeIntegralInRange<std::size_t>(0, models_.size() - 1)];
-    }
+    // An unanswered command waits out the 5 s transfer timeout: only the one
+    // value 255 asks for it, once per input.
+    static constexpr bool kNoReplyWaits = true;
+    static bool NoReply(uint8_t kind) { return kind == 255; }
 
-    // A slot's record (open, failed or empty), or one of the handles that are
-    // never an instrument: null, the value -5, a failed record of the harness's.
-    Target PickHandle() {
-        const auto choice = input_.ConsumeIntegralInRange<std::size_t>(0, kSlots + 2);
-        if (choice < kSlots) {
-            const Slot &slot = slots_[choice];
-            Target target{slot.record, nullptr, static_cast<int>(choice)};
-            if (slot.record != nullptr && !slot.failed_record)
-                target.model = &models_[slot.instrument];
-            return target;
-        }
-        if (choice == kSlots) return {};
-        if (choice == kSlots + 1) return {KQ6082_OPEN_NO_MEMORY, nullptr};
-        return {&empty_record_, nullptr};
-    }
+    // Replies take a moment on the emulated bus, and an unanswered read waits
+    // out the whole timeout: the session keeps the timeouts it sets in between.
+    static constexpr uint32_t kShortestReliableTimeoutMs = 1000;
+    static constexpr uint32_t kLongestTimeoutMs = 5000;
+    // The transfers are not seen here.
+    static void BeforeCall() {}
+    static std::optional<uint32_t> LastTimeoutMs() { return std::nullopt; }
 
-    // One in eight output pointers is null.
-    bool NullPointer() { return (input_.ConsumeIntegral<uint8_t>() & 7) == 0; }
+    void BeforeCalls() { descriptors_before_ = abuse::ListDescriptors(); }
 
-    // Before a call on an open record: the instrument's trace then holds only
-    // this call's traffic.
-    static void Prepare(const Target &target) {
-        if (target.model != nullptr) target.model->sim->clear_trace();
-    }
-
-    // The common rule: what may a call return that was refused for `refused`
-    // before any USB traffic (0: not refused), on success, and otherwise;
-    // `must_succeed` for an open record whose instrument nothing was done to.
-    void CheckStatus(const char *call, const Target &target, bool must_succeed, int32_t status,
-                     int32_t refused = 0, int32_t on_success = KQ6082_OK) {
-        Log(call, std::string(target.model ? "(open record" : "(no instrument") +
-                      (must_succeed ? ", must succeed) -> " : ") -> ") + std::to_string(status));
-        if (refused != 0) {
-            Require(status == refused, call, "refused call", status);
-        } else if (target.model == nullptr) {
-            Require(status == KQ6082_ERR_USB, call, "handle that is no open instrument", status);
-        } else if (must_succeed) {
-            Require(status == on_success, call, "instrument that nothing was done to", status);
-        } else {
-            Require(status == on_success || status == KQ6082_ERR_TRANSFER, call,
-                    "status outside the documented set", status);
-        }
-        // A failed transfer is a failed libusb call on this thread: its code
-        // is there to be read right after.
-        if (status == KQ6082_ERR_TRANSFER) {
-            const int32_t usb_error = kq6082_LastUsbError();
-            Require(
-                usb_error < 0 && usb_error >= LIBUSB_ERROR_OTHER, call,
-                "no libusb error code after a failed transfer (" + std::to_string(usb_error) + ")",
-                status);
-        }
-    }
-
-    // A serial from the pool, null (nullopt), or any bytes.
-    std::optional<std::string> PickSerial() {
-        const auto choice = input_.ConsumeIntegralInRange<std::size_t>(0, kSerialPoolSize + 1);
-        if (choice < kSerialPoolSize) return kSerialPool[choice];
-        if (choice == kSerialPoolSize) return std::nullopt;
-        std::string text(input_.ConsumeIntegralInRange<std::size_t>(0, 12), '\0');
-        for (char &c : text) c = static_cast<char>(input_.ConsumeIntegral<uint8_t>());
-        return text;
-    }
-
-    void Open(bool lv) {
-        const char *call = lv ? "kq6082_OpenDeviceLV" : "kq6082_OpenDevice";
-        const std::optional<std::string> serial = PickSerial();
-        const char *wanted = serial ? serial->c_str() : nullptr;
-        BeforeProbing();
-        const int expected = ExpectedOpen(models_, wanted);
-        DeviceHandle *record = lv ? kq6082_OpenDeviceLV(wanted) : kq6082_OpenDevice(wanted);
-        Require(record != KQ6082_OPEN_NO_MEMORY, call, "no memory", 0);
-        Log(call, std::string(wanted ? wanted : "(null)") + " -> " +
-                      (record == nullptr    ? "null"
-                       : record->usb_handle ? "open"
-                                            : "empty record") +
-                      ", expected instrument " + std::to_string(expected));
-
-        if (expected < 0) {
-            if (lv) {
-                Require(record == nullptr, call, "found an instrument that is not there", 0);
-                return;
-            }
-            Require(record != nullptr && record->usb_handle == nullptr &&
-                        record->usb_context == nullptr,
-                    call, "no empty record for an instrument that is not there", 0);
-            Keep(Slot{record, true, -1});
-            return;
-        }
-        Require(
-            record != nullptr && record->usb_handle != nullptr && record->usb_context != nullptr,
-            call, "did not open " + models_[expected].ListedSerial(), 0);
-        ++models_[expected].opens;
-        Keep(Slot{record, false, expected});
-    }
-
-    // Into a free slot; with none free the record is given back at once.
-    void Keep(const Slot &slot) {
-        for (Slot &free_slot : slots_) {
-            if (free_slot.record == nullptr) {
-                free_slot = slot;
-                return;
-            }
-        }
-        if (slot.failed_record) {
-            std::free(slot.record);
-        } else {
-            const int32_t status = kq6082_CloseDevice(slot.record);
-            Require(status == KQ6082_OK, "kq6082_CloseDevice", "closing an open record", status);
-        }
-    }
-
-    void Close() {
-        const Target target = PickHandle();
-        const int32_t status = kq6082_CloseDevice(target.handle);
-        Log("kq6082_CloseDevice", std::to_string(status));
-        // The library releases what an unplugged instrument held too: 0 is the
-        // only outcome for an open record (after which the record is gone).
-        if (target.model != nullptr) {
-            Require(status == KQ6082_OK, "kq6082_CloseDevice", "closing an open record", status);
-            slots_[target.slot] = Slot{};
-        } else {
-            Require(status == KQ6082_ERR_USB, "kq6082_CloseDevice", "closing no open record",
-                    status);
-        }
-    }
-
-    void RegWrite() {
-        const Target target = PickHandle();
-        const auto reg = input_.ConsumeIntegral<uint8_t>();
-        const auto value = input_.ConsumeIntegral<uint64_t>();
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        const int32_t status = kq6082_RegWrite(target.handle, reg, value);
-        CheckStatus("kq6082_RegWrite", target, pristine, status,
-                    IsWriteRegister(reg) ? 0 : KQ6082_ERR_REGISTER);
-    }
-
-    void RegRead() {
-        const Target target = PickHandle();
-        const auto reg = input_.ConsumeIntegral<uint8_t>();
-        const auto argument = input_.ConsumeIntegral<uint64_t>();
-        const bool null = NullPointer();
-        uint64_t result;
-        Fill(result);
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        const std::size_t width = ReadReplyBytes(reg);
-        Prepare(target);
-        const int32_t status =
-            kq6082_RegRead(target.handle, reg, argument, null ? nullptr : &result);
-        const char *call = "kq6082_RegRead";
-        CheckStatus(call, target, pristine, status,
-                    null ? KQ6082_ERR_POINTER : (width == 0 ? KQ6082_ERR_REGISTER : 0));
-        if (null) return;
-        if (status == KQ6082_ERR_REGISTER) {
-            Require(result == 0, call, "result not cleared for a refused register", status);
-        } else if (status != KQ6082_OK) {
-            Require(Untouched(&result, sizeof result), call, "result written on failure", status);
-        } else {
-            Require(result == BigEndian(LastReply(*target.model->sim), width), call,
-                    "result is not the reply the instrument sent", status);
-        }
-    }
-
-    void RawExchange() {
-        const Target target = PickHandle();
-        const auto length = input_.ConsumeIntegralInRange<int32_t>(-2, 16);
-        const bool null_command = NullPointer();
-        const bool null_reply = NullPointer();
-        // Exactly `length` bytes each, so a transfer past them is a sanitizer report.
-        const std::size_t bytes = length > 0 ? static_cast<std::size_t>(length) : 0;
-        std::unique_ptr<uint8_t, decltype(&std::free)> command(
-            static_cast<uint8_t *>(std::malloc(bytes)), &std::free);
-        std::unique_ptr<uint8_t, decltype(&std::free)> reply(
-            static_cast<uint8_t *>(std::malloc(bytes)), &std::free);
-        for (std::size_t i = 0; i < bytes; ++i)
-            command.get()[i] = input_.ConsumeIntegral<uint8_t>();
-        // What a raw exchange sends is the caller's: the instrument's replies may
-        // be out of step with its commands from here on.
-        if (target.model != nullptr) target.model->raw_used = true;
-        const int32_t status =
-            UsbTransfer(target.handle, length, null_command ? nullptr : command.get(),
-                        null_reply ? nullptr : reply.get());
-        CheckStatus("UsbTransfer", target, false, status,
-                    null_command || null_reply ? KQ6082_ERR_POINTER : 0);
-    }
-
-    std::size_t Plugged() const {
-        std::size_t count = 0;
-        for (const InstrumentModel &model : models_) count += model.sim->plugged() ? 1 : 0;
-        return count;
-    }
-
-    void Search() {
-        const char *call = "kq6082_SearchDevices";
-        if (NullPointer()) {
-            const int32_t status = kq6082_SearchDevices(nullptr);
-            Require(status == KQ6082_ERR_POINTER, call, "null array", status);
-            return;
-        }
-        // One entry per attached device, each of exactly 9 bytes; entries may be null.
-        const std::size_t entries = Plugged();
-        std::vector<std::unique_ptr<char[]>> buffers;
-        std::unique_ptr<char *[]> array(new char *[entries == 0 ? 1 : entries]);
-        std::size_t first_null = entries;
-        for (std::size_t i = 0; i < entries; ++i) {
-            buffers.emplace_back(new char[9]);
-            std::memset(buffers.back().get(), kUntouched, 9);
-            array[i] = buffers.back().get();
-            if (NullPointer()) {
-                array[i] = nullptr;
-                if (first_null == entries) first_null = i;
-            }
-        }
-        BeforeProbing();
-        const std::vector<std::string> expected = ExpectedListing(models_);
-        const int32_t status = kq6082_SearchDevices(array.get());
-        Log(call, std::to_string(status));
-        const std::size_t written = std::min(expected.size(), first_null);
-        if (first_null < expected.size()) {
-            Require(status == KQ6082_ERR_POINTER, call, "a null entry was due", status);
-        } else {
-            Require(status == static_cast<int32_t>(expected.size()), call,
-                    "count of listable instruments", status);
-        }
-        for (std::size_t i = 0; i < entries; ++i) {
-            if (array[i] == nullptr) continue;
-            CheckSerialEntry(call, status, i, array[i], i < written ? &expected[i] : nullptr);
-        }
-    }
-
-    // One 9-byte serial entry of a search result: the serial padded with
-    // zeros when one was due there (`serial`), untouched otherwise.
-    void CheckSerialEntry(const char *call, int32_t status, std::size_t i, const char *entry,
-                          const std::string *serial) {
-        if (serial == nullptr) {
-            Require(Untouched(entry, 9), call,
-                    "entry " + std::to_string(i) + " written beyond the listing", status);
-            return;
-        }
-        char padded[9] = {};
-        std::memcpy(padded, serial->data(), serial->size());
-        Require(std::memcmp(entry, padded, 9) == 0, call,
-                "entry " + std::to_string(i) + " is not " + *serial, status);
-    }
-
-    void SearchLV() {
-        const char *call = "kq6082_SearchDevicesLV";
-        if (NullPointer()) {
-            const int32_t status = kq6082_SearchDevicesLV(nullptr);
-            Require(status == KQ6082_ERR_POINTER, call, "null string", status);
-            return;
-        }
-        constexpr std::size_t kBytes = 160;
-        std::unique_ptr<char[]> text(new char[kBytes]);
-        std::memset(text.get(), kUntouched, kBytes);
-        BeforeProbing();
-        std::string expected;
-        const std::vector<std::string> listing = ExpectedListing(models_);
-        for (const std::string &serial : listing) expected += serial;
-        const int32_t status = kq6082_SearchDevicesLV(text.get());
-        Log(call, std::to_string(status));
-        Require(status == static_cast<int32_t>(listing.size()), call,
-                "count of listable instruments", status);
-        Require(std::memcmp(text.get(), expected.c_str(), expected.size() + 1) == 0, call,
-                "string is not " + expected, status);
-        Require(Untouched(text.get() + expected.size() + 1, kBytes - expected.size() - 1), call,
-                "written past the terminating zero", status);
-    }
-
-    void Setting() {
-        const Target target = PickHandle();
-        const SettingEntry &entry =
-            kSettings[input_.ConsumeIntegralInRange<std::size_t>(0, kSettingCount - 1)];
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        const SettingOutcome outcome = entry.call(target.handle, input_);
-        CheckStatus(entry.name, target, pristine, outcome.status, outcome.refused,
-                    outcome.on_success);
-    }
-
-    // A query with one output record: refused for a null pointer, the record
-    // untouched unless the call succeeded.
-    template <typename Record, typename Query>
-    void RecordQuery(const char *call, Query query,
-                     void (*check)(const Record &, const std::vector<uint8_t> &, int32_t)) {
-        const Target target = PickHandle();
-        const bool null = NullPointer();
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        Record record;
-        Fill(record);
-        Prepare(target);
-        const int32_t status = query(target.handle, null ? nullptr : &record);
-        CheckStatus(call, target, pristine, status, null ? KQ6082_ERR_POINTER : 0);
-        if (null) return;
-        if (status != KQ6082_OK) {
-            Require(Untouched(&record, sizeof record), call, "output written on failure", status);
-        } else {
-            check(record, LastReply(*target.model->sim), status);
-        }
-    }
-
-    void DeviceStatusQuery() {
-        RecordQuery<DeviceStatus>(
-            "kq6082_GetDeviceStatus", kq6082_GetDeviceStatus,
-            [](const DeviceStatus &flags, const std::vector<uint8_t> &reply, int32_t status) {
-                const uint8_t bits = reply[0];
-                Require(flags.status_bit3 == ((bits >> 3) & 1) &&
-                            flags.status_bit2 == ((bits >> 2) & 1) &&
-                            flags.status_bit1 == ((bits >> 1) & 1) &&
-                            flags.status_bit0 == (bits & 1),
-                        "kq6082_GetDeviceStatus", "flags are not the status byte's bits", status);
-            });
-    }
-
-    void TemperatureQuery() {
-        RecordQuery<float>(
-            "kq6082_GetTemperature", kq6082_GetTemperature,
-            [](const float &celsius, const std::vector<uint8_t> &reply, int32_t status) {
-                const unsigned raw = static_cast<unsigned>(BigEndian(reply, 2));
-                const double sign = (raw & 0x2000) ? -1.0 : 1.0;
-                const auto expected = static_cast<float>((raw & 0x1FFF) / 8191.0 * sign * 256.0);
-                Require(std::memcmp(&celsius, &expected, sizeof expected) == 0,
-                        "kq6082_GetTemperature", "not the reply's temperature", status);
-            });
-    }
-
-    void EepromRead() {
-        const bool user = input_.ConsumeBool();
-        const auto address = input_.ConsumeIntegral<uint16_t>();
-        const char *call = user ? "kq6082_ReadUserEeprom" : "kq6082_ReadCalEeprom";
-        auto check = [](const uint8_t &data, const std::vector<uint8_t> &reply, int32_t status) {
-            Require(data == reply[0], "EEPROM read", "not the reply's byte", status);
-        };
-        if (user) {
-            RecordQuery<uint8_t>(
-                call,
-                [address](DeviceHandle *h, uint8_t *d) {
-                    return kq6082_ReadUserEeprom(h, address, d);
-                },
-                check);
-        } else {
-            RecordQuery<uint8_t>(
-                call,
-                [address](DeviceHandle *h, uint8_t *d) {
-                    return kq6082_ReadCalEeprom(h, address, d);
-                },
-                check);
-        }
-    }
-
-    void DeviceInfoQuery() {
-        const char *call = "kq6082_GetDeviceInfo";
-        const Target target = PickHandle();
-        const bool null = NullPointer();
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        DeviceInfo info;
-        Fill(info);
-        const int32_t status = kq6082_GetDeviceInfo(target.handle, null ? nullptr : &info);
-        // Failed words are reported in the record, never in the status.
-        CheckStatus(call, target, true, status, null ? KQ6082_ERR_POINTER : 0);
-        if (null) return;
-        if (status != KQ6082_OK) {
-            Require(Untouched(&info, sizeof info), call, "output written on failure", status);
-        } else if (pristine) {
-            Require(info.cal_word4 == sim::kDefaultCalWord4 &&
-                        info.cal_word8 == sim::kDefaultCalWord8 &&
-                        info.cal_word12 == sim::kDefaultCalWord12 &&
-                        info.cal_word16 == sim::kDefaultCalWord16 &&
-                        info.cal_real36 == sim::kDefaultCalFloat36 &&
-                        info.cal_real40 == sim::kDefaultCalFloat40,
-                    call, "not the instrument's calibration block", status);
-        }
-    }
-
-    void RfParamsQuery() {
-        const char *call = "kq6082_FetchRfParams";
-        const Target target = PickHandle();
-        const bool null = NullPointer();
-        const bool pristine = target.model != nullptr && target.model->Pristine();
-        RfParams params;
-        Fill(params);
-        const int32_t status = kq6082_FetchRfParams(target.handle, null ? nullptr : &params);
-        CheckStatus(call, target, pristine, status, null ? KQ6082_ERR_POINTER : 0);
-        if (null) return;
-        if (status == KQ6082_ERR_TRANSFER) {
-            // The query that failed and those after it left their fields alone;
-            // the last query's fields are among them whichever failed.
-            Require(Untouched(&params.q4_high, sizeof params.q4_high) &&
-                        Untouched(&params.q4_low, sizeof params.q4_low),
-                    call, "fields written by a failed query", status);
-        } else if (status != KQ6082_OK) {
-            Require(Untouched(&params, sizeof params), call, "output written on failure", status);
-        } else if (pristine) {
-            Require(params.q0_value == sim::kDefaultRfParam[0] &&
-                        params.q4_low == (sim::kDefaultRfParam[4] & 0xFFFF) &&
-                        params.q4_high == ((sim::kDefaultRfParam[4] >> 16) & 0xFFFF),
-                    call, "not the instrument's RF parameters", status);
-        }
-    }
-
-    void Round() {
-        const auto bits = input_.ConsumeIntegral<uint64_t>();
-        double x;
-        std::memcpy(&x, &bits, sizeof x);
-        const double got = LibraryRound()(x);
-        const double expected = std::floor(x + 0.5);
-        Require(std::memcmp(&got, &expected, sizeof got) == 0 ||
-                    (std::isnan(got) && std::isnan(expected)),
-                "round", "not floor(x + 0.5)", 0);
-    }
-
-    void StatusText() {
-        struct Known {
-            int32_t code;
-            const char *name;
-        };
-        static const Known kKnown[] = {
-            {KQ6082_OK, "KQ6082_OK"},
-            {KQ6082_ERR_USB, "KQ6082_ERR_USB"},
-            {KQ6082_ERR_TRANSFER, "KQ6082_ERR_TRANSFER"},
-            {KQ6082_ERR_POINTER, "KQ6082_ERR_POINTER"},
-            {KQ6082_ERR_EEPROM_ADDRESS, "KQ6082_ERR_EEPROM_ADDRESS"},
-            {KQ6082_ERR_FREQUENCY_RANGE, "KQ6082_ERR_FREQUENCY_RANGE"},
-            {KQ6082_ERR_REGISTER, "KQ6082_ERR_REGISTER"},
-        };
-        // Mostly the codes and their neighbours, sometimes any number.
-        const auto status = input_.ConsumeBool() ? input_.ConsumeIntegral<int32_t>()
-                                                 : input_.ConsumeIntegralInRange<int32_t>(-13, 2);
-        const char *name = kq6082_StatusName(status);
-        const char *text = kq6082_StatusText(status);
-        Require(name != nullptr && text != nullptr && *text != '\0', "kq6082_StatusName/Text",
-                "null or empty for " + std::to_string(status), status);
-        const char *expected = "unknown status";
-        for (const Known &known : kKnown)
-            if (known.code == status) expected = known.name;
-        Require(std::strcmp(name, expected) == 0, "kq6082_StatusName",
-                std::string("gave ") + name + ", not " + expected, status);
-        const bool unknown = std::strstr(text, "unknown status") != nullptr;
-        Require(unknown == (std::strcmp(expected, "unknown status") == 0), "kq6082_StatusText",
-                std::string("says \"") + text + "\"", status);
-        Log("kq6082_StatusName", std::to_string(status) + " -> " + name);
-    }
-
-    void LibraryVersion() {
-        const char *version = kq6082_LibraryVersion();
-        unsigned major = 0, minor = 0, patch = 0;
-        char rest = 0;
-        Require(version != nullptr &&
-                    std::sscanf(version, "%u.%u.%u%c", &major, &minor, &patch, &rest) == 3,
-                "kq6082_LibraryVersion", std::string("gave ") + (version ? version : "null"), 0);
-    }
-
-    void ListDevices() {
-        const char *call = "kq6082_ListDevices";
-        const auto capacity = input_.ConsumeIntegralInRange<int32_t>(-2, 5);
-        const bool null = NullPointer();
-        const std::size_t entries = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
-        // Exactly `capacity` entries, so a write past them is a sanitizer report.
-        std::unique_ptr<char[][9]> array(entries > 0 ? new char[entries][9] : nullptr);
-        if (entries > 0) std::memset(array.get(), kUntouched, entries * 9);
-        BeforeProbing();
-        const std::vector<std::string> expected = ExpectedListing(models_);
-        const int32_t status = kq6082_ListDevices(null ? nullptr : array.get(), capacity);
-        Log(call, "capacity " + std::to_string(capacity) + (null ? " null" : "") + " -> " +
-                      std::to_string(status));
-        if (null && capacity > 0) {
-            Require(status == KQ6082_ERR_POINTER, call, "null array with room", status);
-            return;
-        }
-        Require(status == static_cast<int32_t>(expected.size()), call,
-                "count of listable instruments", status);
-        for (std::size_t i = 0; i < entries && !null; ++i)
-            CheckSerialEntry(call, status, i, array[i],
-                             i < expected.size() ? &expected[i] : nullptr);
-    }
-
-    void InjectFault() {
-        InstrumentModel &model = PickInstrument();
-        const auto kind = input_.ConsumeIntegral<uint8_t>();
-        const auto after = input_.ConsumeIntegralInRange<std::size_t>(0, 31);
-        const auto short_length = input_.ConsumeIntegralInRange<std::size_t>(0, 8);
-        static const sim::Fault kCommon[] = {sim::Fault::kStallOut, sim::Fault::kStallIn,
-                                             sim::Fault::kShortReply, sim::Fault::kUnplugBefore,
-                                             sim::Fault::kUnplugDuring};
-        sim::Fault fault = kCommon[kind % 5];
-        // An unanswered command waits out the 5 s transfer timeout: only the one
-        // value 255 asks for it, once per input.
-        if (kind == 255 && !no_reply_used_) {
-            fault = sim::Fault::kNoReply;
-            no_reply_used_ = true;
-            model.no_reply_armed = true;
-            model.no_reply_after = model.sim->transactions() + after;
-        }
-        model.faulted = true;
-        model.sim->inject(fault, after, short_length);
-        Log("inject", "fault " + std::to_string(static_cast<int>(fault)) + " after " +
-                          std::to_string(after) + " on " + model.options.serial);
-    }
-
-    // ---- the end of an input ----
-
-    void CloseEverything() {
-        for (InstrumentModel &model : models_) model.sim->clear_faults();  // closes answer at once
-        for (Slot &slot : slots_) {
-            if (slot.record == nullptr) continue;
-            if (slot.failed_record) {
-                std::free(slot.record);
-            } else {
-                const int32_t status = kq6082_CloseDevice(slot.record);
-                Require(status == KQ6082_OK, "kq6082_CloseDevice", "closing at the end", status);
-            }
-            slot = Slot{};
-        }
-        for (const InstrumentModel &model : models_) {
-            Require(model.sim->wait_for_open_handles(0, std::chrono::seconds(2)), "end of input",
-                    "instrument " + model.options.serial + " still has " +
-                        std::to_string(model.sim->open_handles()) + " open device handles",
-                    0);
-        }
+    // Counted before the input's instruments go: the simulator's own
+    // descriptors are the same as at the start, only the library's can differ.
+    void AfterCalls() {
         Require(!abuse::LibusbEventThreadRunning(), "end of input",
                 "a USB context is still alive (libusb's event thread runs)", 0);
+        const std::vector<std::string> descriptors_after = abuse::ListDescriptors();
+        if (descriptors_after.size() > descriptors_before_.size()) {
+            std::string listing;
+            for (const std::string &line : descriptors_after) listing += "\n  " + line;
+            Finding("end of input",
+                    std::to_string(descriptors_after.size() - descriptors_before_.size()) +
+                        " descriptors more than at the start; open now:" + listing);
+        }
     }
 
     // The bus lives as long as the process (making one costs about 90 ms):
     // what an input added goes again, so the next one starts on an empty bus.
     // No USB context exists any more, so nobody handles these unplugs.
-    void ClearBus() {
-        for (InstrumentModel &model : models_)
+    static void EndInput(Models &models) {
+        for (auto &model : models)
             if (model.sim->plugged()) model.sim->unplug();
     }
 
-    FuzzedDataProvider input_;
-    sim::Bus &bus_;
-    std::vector<InstrumentModel> models_;
-    Slot slots_[kSlots];
-    DeviceHandle empty_record_{};
-    bool no_reply_used_ = false;
+    // The library's own "round": the program's plain calls are bound to the C
+    // library's (see the README), dlsym finds the library's.
+    static RoundFunction LibraryRound() {
+        static const RoundFunction found = [] {
+            void *library = dlopen("libkq6082.so.1", RTLD_LAZY | RTLD_NOLOAD);
+            if (library == nullptr) Finding("round", "libkq6082.so.1 is not loaded");
+            return reinterpret_cast<RoundFunction>(dlsym(library, "round"));
+        }();
+        return found;
+    }
+
+  private:
+    sim::Bus bus_;
+    int unopenable_probes_left_ = 40;
+    std::vector<std::string> descriptors_before_;
 };
 
 }  // namespace
@@ -893,7 +136,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Never destroyed: it outlives every input, and umockdev's teardown at exit
     // would add nothing to what the inputs check.
-    static kq6082::sim::Bus *const bus = new kq6082::sim::Bus;
-    kq6082::fuzz::Session(*bus, data, size).Run();
+    static auto *const bus = new kq6082::fuzz::EmulatedBus;
+    kq6082::fuzz::Session<kq6082::fuzz::EmulatedBus>(*bus, data, size).Run();
     return 0;
 }

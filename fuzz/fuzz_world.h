@@ -2,6 +2,9 @@
 // what the harness did to them, and the handle slots the call sequence uses.
 // From it follow the outcomes the header promises: which instrument an open
 // picks, what a search lists, and which instruments must answer every call.
+// `Instrument` is the simulated instrument of either fuzzer: sim::Instrument
+// on the emulated bus, or the in-process stand-in's (fuzz/libusb_standin.h),
+// which offers the same calls.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +23,15 @@ inline const char *const kSerialPool[] = {"10000001", "10000002",    "10000001",
                                           "1234",     "123456789AB", ""};
 inline constexpr std::size_t kSerialPoolSize = sizeof kSerialPool / sizeof kSerialPool[0];
 
+template <typename Instrument>
 struct InstrumentModel {
-    sim::Instrument *sim = nullptr;
+    Instrument *sim = nullptr;
     sim::InstrumentOptions options;
-    bool faulted = false;   // a fault was injected at some time
-    bool raw_used = false;  // a raw exchange may have left its replies out of step
-    int opens = 0;          // opens that picked this instrument
+    bool faulted = false;        // a fault was injected and may still have effects
+    bool stalls_only = true;     // every fault injected so far was a stall
+    bool short_timeout = false;  // a handle's timeout is too short to be sure of a reply
+    bool raw_used = false;       // a raw exchange may have left its replies out of step
+    int opens = 0;               // opens that picked this instrument
     bool no_reply_armed = false;
     std::size_t no_reply_after = 0;  // transactions() when the no-reply fault has been met
 
@@ -38,7 +44,9 @@ struct InstrumentModel {
     std::string ListedSerial() const { return options.serial.substr(0, 8); }
     // Nothing has been done that may make it fail a call: every call on its
     // one handle must succeed.
-    bool Pristine() const { return !faulted && !raw_used && opens == 1 && sim->plugged(); }
+    bool Pristine() const {
+        return !faulted && !short_timeout && !raw_used && opens == 1 && sim->plugged();
+    }
 };
 
 // A handle as the call sequence holds it.
@@ -46,12 +54,15 @@ struct Slot {
     DeviceHandle *record = nullptr;  // null: empty slot
     bool failed_record = false;      // the both-null record of a failed kq6082_OpenDevice
     int instrument = -1;             // the instrument an open record talks to
+    uint32_t timeout_ms = 5000;      // its transfer timeout (kq6082_SetTimeout)
+    bool strict_replies = false;     // kq6082_SetStrictReplies
 };
 
 // The handle a call is given and, for an open record, its instrument.
+template <typename Model>
 struct Target {
     DeviceHandle *handle = nullptr;
-    InstrumentModel *model = nullptr;  // null: the handle is no open instrument
+    Model *model = nullptr;  // null: the handle is no open instrument
     int slot = -1;
 };
 
@@ -61,7 +72,8 @@ inline bool SerialMatches(const std::string &listed, const char *wanted) {
 
 // The instrument an open of `wanted` picks: the last listable match in bus
 // order; -1 for none.
-inline int ExpectedOpen(const std::vector<InstrumentModel> &models, const char *wanted) {
+template <typename Model>
+int ExpectedOpen(const std::vector<Model> &models, const char *wanted) {
     int chosen = -1;
     for (std::size_t i = 0; i < models.size(); ++i) {
         if (models[i].Listable() && SerialMatches(models[i].ListedSerial(), wanted))
@@ -70,9 +82,10 @@ inline int ExpectedOpen(const std::vector<InstrumentModel> &models, const char *
     return chosen;
 }
 
-inline std::vector<std::string> ExpectedListing(const std::vector<InstrumentModel> &models) {
+template <typename Model>
+std::vector<std::string> ExpectedListing(const std::vector<Model> &models) {
     std::vector<std::string> serials;
-    for (const InstrumentModel &model : models) {
+    for (const Model &model : models) {
         if (model.Listable()) serials.push_back(model.ListedSerial());
     }
     return serials;

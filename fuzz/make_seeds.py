@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the fuzzer's seed corpus (fuzz/corpus/) from readable call sequences.
+"""Writes the fuzzers' seed corpus (fuzz/corpus/seeds/) from readable call sequences.
 
 The fuzzer reads every choice with FuzzedDataProvider's integral reads, which
 take their bytes from the END of the input, most significant byte first. A
@@ -7,7 +7,7 @@ seed is therefore the choices in call order, each value's bytes most
 significant first, and the whole sequence reversed. Keep the call and handle
 numbers here in step with api_sequence_fuzzer.cpp.
 
-    /usr/bin/python3 fuzz/make_seeds.py      # rewrites fuzz/corpus/
+    /usr/bin/python3 fuzz/make_seeds.py      # rewrites fuzz/corpus/seeds/
 """
 import pathlib
 import struct
@@ -15,7 +15,8 @@ import struct
 SERIALS = ["10000001", "10000002", "10000001", "1234", "123456789AB", ""]
 (OPEN, OPEN_LV, CLOSE, REG_WRITE, REG_READ, USB_TRANSFER, SEARCH, SEARCH_LV, SETTING,
  GET_DEVICE_STATUS, GET_TEMPERATURE, READ_EEPROM, GET_DEVICE_INFO, FETCH_RF_PARAMS, ROUND,
- INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES) = range(21)
+ INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES, SET_TIMEOUT,
+ SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK) = range(25)
 SLOTS = 4
 NULL_HANDLE, NO_MEMORY_HANDLE, FAILED_RECORD_HANDLE = SLOTS, SLOTS + 1, SLOTS + 2
 SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfPath", "SetLoOut",
@@ -122,8 +123,8 @@ class Seed:
         return self
 
     def status_text(self, status):
-        if -13 <= status <= 2:
-            return self.byte(STATUS_TEXT).byte(0).byte(status + 13)
+        if -16 <= status <= 2:
+            return self.byte(STATUS_TEXT).byte(0).byte(status + 16)
         return self.byte(STATUS_TEXT).byte(1).integer(status, 4)
 
     def library_version(self):
@@ -215,8 +216,8 @@ SEEDS = {
 
 
 def main():
-    corpus = pathlib.Path(__file__).resolve().parent / "corpus"
-    corpus.mkdir(exist_ok=True)
+    corpus = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
+    corpus.mkdir(parents=True, exist_ok=True)
     for old in corpus.iterdir():
         old.unlink()
     for name, seed in SEEDS.items():

@@ -41,7 +41,7 @@ while [ $((SECONDS - start)) -lt "$seconds" ]; do
   [ "$left" -lt "$round" ] && this=$left || this=$round
   status=0
   "$fuzzer" -max_total_time="$this" -runs="$round_runs" -timeout=60 -max_len=512 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "$top/fuzz/corpus" >>"$log" 2>&1 || status=$?
+    -artifact_prefix="$findings/" "$corpus" "$top/fuzz/corpus/seeds" >>"$log" 2>&1 || status=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)
   executions=$((executions + runs))
   rounds=$((rounds + 1))

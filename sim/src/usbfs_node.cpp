@@ -294,6 +294,7 @@ long Device::submit_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
     std::memcpy(&submitted, data->data, sizeof submitted);
     Urb urb{client, data, nullptr, submitted.type, submitted.endpoint, submitted.buffer_length};
     urb.flags = submitted.flags;
+    urb.submitted = seconds();
     auto fail = [&](int error) {
         unref(urb.urb);
         return -static_cast<long>(error);
@@ -390,6 +391,9 @@ long Device::submit_control(Urb &urb, const uint8_t *setup_bytes, int requested)
         answer.data.clear();
     }
     entry.status = answer.stall ? -EPIPE : 0;
+    entry.urb = urb.urb->client_addr;
+    entry.requested = requested;
+    entry.submitted = urb.submitted;
     record(std::move(entry));
     if (answer.stall) {
         complete(urb, -EPIPE, {}, 0);
@@ -401,20 +405,27 @@ long Device::submit_control(Urb &urb, const uint8_t *setup_bytes, int requested)
     return 0;
 }
 
-TraceEntry Device::bulk_entry(Event event, std::vector<uint8_t> data, int status) {
+TraceEntry Device::bulk_entry(const Urb &urb, std::vector<uint8_t> data, int status) {
     TraceEntry entry;
-    entry.event = event;
+    entry.event = urb.endpoint == kEndpointOut ? Event::kOut : Event::kIn;
     entry.data = std::move(data);
     entry.status = status;
-    entry.endpoint = event == Event::kOut ? kEndpointOut : kEndpointIn;
+    entry.endpoint = urb.endpoint;
+    entry.urb = urb.urb->client_addr;
+    entry.requested = urb.length;
+    entry.submitted = urb.submitted;
     return entry;
+}
+
+double Device::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - core_->epoch).count();
 }
 
 long Device::submit_bulk(Urb &&submitted) {
     if (submitted.endpoint == kEndpointIn) {
         urbs_.push_back(std::move(submitted));
         if (in_halted_) {
-            record(bulk_entry(Event::kIn, {}, -EPIPE));
+            record(bulk_entry(urbs_.back(), {}, -EPIPE));
             complete(urbs_.back(), -EPIPE, {}, 0);
             return 0;
         }
@@ -428,13 +439,13 @@ long Device::submit_bulk(Urb &&submitted) {
     }
     if (out_halted_) {  // the command never reaches the instrument
         urbs_.push_back(std::move(submitted));
-        record(bulk_entry(Event::kOut, command, -EPIPE));
+        record(bulk_entry(urbs_.back(), command, -EPIPE));
         complete(urbs_.back(), -EPIPE, {}, 0);
         return 0;
     }
     switch (queue_.submit(command)) {
         case CommandQueue::Accepted::kUnplugged:
-            record(bulk_entry(Event::kOut, command, -ENODEV));
+            record(bulk_entry(submitted, command, -ENODEV));
             unref(submitted.urb);
             unref(submitted.buffer);
             mark_unplugged();
@@ -442,14 +453,14 @@ long Device::submit_bulk(Urb &&submitted) {
         case CommandQueue::Accepted::kStall:
             out_halted_ = true;
             urbs_.push_back(std::move(submitted));
-            record(bulk_entry(Event::kOut, command, -EPIPE));
+            record(bulk_entry(urbs_.back(), command, -EPIPE));
             complete(urbs_.back(), -EPIPE, {}, 0);
             return 0;
         case CommandQueue::Accepted::kYes:
             break;
     }
     urbs_.push_back(std::move(submitted));
-    record(bulk_entry(Event::kOut, command, 0));
+    record(bulk_entry(urbs_.back(), command, 0));
     complete(urbs_.back(), 0, {}, urbs_.back().length);
     deliver_replies();
     return 0;
@@ -481,7 +492,7 @@ void Device::deliver_replies() {
                    data.size() < static_cast<std::size_t>(waiting->length)) {
             status = -EREMOTEIO;
         }
-        record(bulk_entry(Event::kIn, data, status));
+        record(bulk_entry(*waiting, data, status));
         complete(*waiting, status, data, static_cast<int>(data.size()));
     }
 }
@@ -525,7 +536,7 @@ long Device::reap_urb(UMockdevIoctlClient *client, UMockdevIoctlData *arg) {
 long Device::discard_urb(UMockdevIoctlClient *client, unsigned long address) {
     for (Urb &urb : urbs_) {
         if (urb.client == client && !urb.ready && urb.urb->client_addr == address) {
-            if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, -ENOENT));
+            if (urb.endpoint == kEndpointIn) record(bulk_entry(urb, {}, -ENOENT));
             complete(urb, -ENOENT, {}, 0);
             return 0;
         }
@@ -607,7 +618,7 @@ long Device::clear_halt(unsigned int endpoint) {
 void Device::cancel_bulk(int status) {
     for (Urb &urb : urbs_) {
         if (urb.ready || urb.type != USBDEVFS_URB_TYPE_BULK) continue;
-        if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, status));
+        if (urb.endpoint == kEndpointIn) record(bulk_entry(urb, {}, status));
         complete(urb, status, {}, 0);
     }
 }
@@ -618,15 +629,14 @@ void Device::mark_unplugged() {
     queue_.drop_replies();
     for (Urb &urb : urbs_) {
         if (urb.ready) continue;
-        if (urb.endpoint == kEndpointIn) record(bulk_entry(Event::kIn, {}, -ESHUTDOWN));
+        if (urb.endpoint == kEndpointIn) record(bulk_entry(urb, {}, -ESHUTDOWN));
         complete(urb, -ESHUTDOWN, {}, 0);
     }
     if (!detached_) unplug_pending_ = true;
 }
 
 void Device::record(TraceEntry entry) {
-    entry.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - core_->epoch).count();
+    entry.seconds = seconds();
     trace_.push_back(std::move(entry));
     if (observer_ && (observe_all_ || instrument_traffic(trace_.back()))) {
         observer_(trace_.back());

@@ -110,6 +110,7 @@ class Device {
         uint8_t endpoint;
         int length;
         unsigned flags = 0;
+        double submitted = 0;  // seconds since the bus was made
         bool ready = false;
         uint64_t ready_order = 0;
     };
@@ -142,7 +143,9 @@ class Device {
     void mark_unplugged();
     void record(TraceEntry entry);
     static bool instrument_traffic(const TraceEntry &entry);
-    static TraceEntry bulk_entry(Event event, std::vector<uint8_t> data, int status);
+    // A trace entry for a bulk transfer on `urb`'s endpoint.
+    static TraceEntry bulk_entry(const Urb &urb, std::vector<uint8_t> data, int status);
+    double seconds() const;  // since the bus was made
     void update_pipe();
     ControlState control_state() const;
 

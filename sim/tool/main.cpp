@@ -11,17 +11,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kq6082/sim.h"
 #include "options.h"
+#include "pcap_output.h"
 #include "trace_output.h"
 #include "usage.h"
 
@@ -97,17 +100,35 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
                      plan.trace_file.c_str(), std::strerror(errno));
         return 2;
     }
+    std::optional<kq6082::sim_tool::PcapOutput> pcap;
+    if (!plan.pcap_file.empty()) {
+        pcap.emplace(plan.pcap_file);
+        if (!pcap->ok()) {
+            std::fprintf(terminal, "kq6082-sim: cannot write the capture to %s: %s\n",
+                         plan.pcap_file.c_str(), std::strerror(errno));
+            return 2;
+        }
+    }
+    // The trace counts from the bus's creation; the capture needs wall-clock times.
+    const double epoch =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     kq6082::sim::Bus bus;
     std::vector<kq6082::sim::Instrument *> instruments;
+    const bool tracing = plan.trace != kq6082::sim_tool::TraceFormat::kNone;
     for (const InstrumentPlan &instrument_plan : plan.instruments) {
         kq6082::sim::Instrument &instrument = bus.add(instrument_plan.usb);
         set_up(instrument, instrument_plan);
-        if (plan.trace != kq6082::sim_tool::TraceFormat::kNone) {
-            trace.instrument_added(instrument);
+        if (tracing) trace.instrument_added(instrument);
+        if (tracing || pcap) {
             const std::string serial = instrument.serial();
-            instrument.on_usb_trace([&trace, serial](const kq6082::sim::TraceEntry &entry) {
-                trace.write(serial, entry);
-            });
+            const kq6082::sim_tool::CaptureSource source{instrument.bus_number(),
+                                                         instrument.device_address(), epoch};
+            kq6082::sim_tool::PcapOutput *capture = pcap ? &*pcap : nullptr;
+            instrument.on_usb_trace(
+                [&trace, tracing, capture, serial, source](const kq6082::sim::TraceEntry &entry) {
+                    if (tracing) trace.write(serial, entry);
+                    if (capture) capture->write(entry, source);
+                });
         }
         instruments.push_back(&instrument);
     }

@@ -235,6 +235,11 @@ const Option kOptions[] = {
          check_writable_place(option, value);
          p.plan.trace_file = value;
      }},
+    {"--pcap", Value::kRequired, Scope::kGlobal,
+     [](Parser &p, const std::string &option, const std::string &value) {
+         check_writable_place(option, value);
+         p.plan.pcap_file = value;
+     }},
     {"--verbose", Value::kNone, Scope::kGlobal,
      [](Parser &p, const std::string &, const std::string &) { p.plan.verbose = true; }},
     {"--help", Value::kNone, Scope::kGlobal,

@@ -51,6 +51,7 @@ struct RunPlan {
     std::vector<InstrumentPlan> instruments;
     TraceFormat trace = TraceFormat::kNone;
     std::string trace_file;  // empty: stderr
+    std::string pcap_file;   // empty: no capture
     bool verbose = false;
     std::vector<std::string> preload;  // put first in the program's LD_PRELOAD
     bool help = false;

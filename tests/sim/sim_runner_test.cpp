@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -115,6 +118,137 @@ TEST(SimRunner, JsonTraceIsOneObjectPerLineInAFile) {
     EXPECT_EQ(stalled["errno"], 32);
     EXPECT_EQ(stalled["endpoint"], 0x83);
     EXPECT_EQ(find("SET_INTERFACE", "alt", 1)["interface"], 0);
+}
+
+// One packet of a usbmon capture (link type 220): the header fields a reader uses.
+struct UsbmonPacket {
+    uint64_t urb;
+    char type;
+    uint8_t transfer, endpoint, device;
+    uint16_t bus;
+    bool has_setup;
+    std::string setup;  // hex
+    int32_t status;
+    uint32_t length, captured;
+    std::string data;  // hex
+};
+
+std::string Hex(const std::string &bytes, std::size_t from, std::size_t count) {
+    std::string out;
+    char text[3];
+    for (std::size_t i = from; i < from + count && i < bytes.size(); ++i) {
+        std::snprintf(text, sizeof text, "%02x", static_cast<uint8_t>(bytes[i]));
+        out += text;
+    }
+    return out;
+}
+
+template <typename T>
+T At(const std::string &bytes, std::size_t offset) {
+    T value{};
+    if (offset + sizeof value <= bytes.size())
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// The packets of a pcap file with usbmon headers; fails the test on a malformed file.
+std::vector<UsbmonPacket> ReadUsbmonCapture(const std::string &file) {
+    std::vector<UsbmonPacket> packets;
+    EXPECT_GE(file.size(), 24u);
+    if (file.size() < 24) return packets;
+    EXPECT_EQ(At<uint32_t>(file, 0), 0xA1B2C3D4u);
+    EXPECT_EQ(At<uint32_t>(file, 20), 220u);  // LINKTYPE_USB_LINUX_MMAPPED
+    for (std::size_t at = 24; at < file.size();) {
+        const uint32_t included = At<uint32_t>(file, at + 8);
+        EXPECT_GE(included, 64u);
+        EXPECT_LE(at + 16 + included, file.size());
+        if (included < 64 || at + 16 + included > file.size()) break;
+        const std::string p = file.substr(at + 16, included);
+        UsbmonPacket packet{At<uint64_t>(p, 0),
+                            p[8],
+                            static_cast<uint8_t>(p[9]),
+                            static_cast<uint8_t>(p[10]),
+                            static_cast<uint8_t>(p[11]),
+                            At<uint16_t>(p, 12),
+                            p[14] == 0,
+                            Hex(p, 40, 8),
+                            At<int32_t>(p, 28),
+                            At<uint32_t>(p, 32),
+                            At<uint32_t>(p, 36),
+                            Hex(p, 64, included - 64)};
+        EXPECT_EQ(packet.captured, included - 64);
+        packets.push_back(packet);
+        at += 16 + included;
+    }
+    return packets;
+}
+
+TEST(SimRunner, CaptureHoldsEveryTransferAsSubmissionAndCompletionLikeUsbmon) {
+    ScratchDir scratch;
+    const std::string capture = scratch.file("bus.pcap");
+    const std::string trace = scratch.file("trace.jsonl");
+    const SimRun run = RunSim({"--pcap", capture, "--trace=json", "--trace-file", trace, "--serial",
+                               "10000001", "--serial", "10000002", "--stall-in-from", "2", "--",
+                               KQ6082_SIM_PROBE, "@10000002", "2100"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<UsbmonPacket> packets = ReadUsbmonCapture(Slurp(capture));
+
+    // Each submission is followed by its completion (same URB id, endpoint and device); the
+    // submission carries the OUT data and a control request's setup, the completion the IN
+    // data and the status.
+    std::vector<std::string> bulk, control;
+    std::size_t submissions = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const UsbmonPacket &s = packets[i];
+        if (s.type != 'S') continue;
+        ++submissions;
+        EXPECT_EQ(s.status, -115);  // -EINPROGRESS
+        EXPECT_EQ(s.bus, 1);
+        EXPECT_EQ(s.has_setup, s.transfer == 2);
+        auto c =
+            std::find_if(packets.begin() + static_cast<long>(i) + 1, packets.end(),
+                         [&](const UsbmonPacket &p) { return p.type == 'C' && p.urb == s.urb; });
+        ASSERT_NE(c, packets.end()) << "no completion for URB " << s.urb;
+        EXPECT_EQ(c->endpoint, s.endpoint);
+        EXPECT_EQ(c->device, s.device);
+        EXPECT_EQ(c->transfer, s.transfer);
+        EXPECT_FALSE(c->has_setup);
+        const bool in = (s.endpoint & 0x80) != 0;
+        EXPECT_EQ(s.data.empty(), in || s.length == 0);
+        EXPECT_TRUE(!in || c->data.size() / 2 == c->length);
+        if (s.transfer == 3) {
+            EXPECT_EQ(s.device, 3);  // the second instrument
+            bulk.push_back(std::to_string(s.endpoint) + " " + (in ? c->data : s.data) + " " +
+                           std::to_string(c->status));
+        } else if (s.transfer == 2) {
+            control.push_back(s.setup + " " + c->data);
+        }
+    }
+    EXPECT_EQ(packets.size(), 2 * submissions);
+
+    // The same transfers as the trace, in its order.
+    std::vector<std::string> traced_bulk, traced_control;
+    for (const std::string &line : Lines(Slurp(trace))) {
+        const auto entry = nlohmann::json::parse(line);
+        if (entry["serial"] != "10000002") continue;
+        if (entry["request"] == "OUT" || entry["request"] == "IN") {
+            traced_bulk.push_back(std::to_string(entry["endpoint"].get<int>()) + " " +
+                                  entry["data"].get<std::string>() + " " +
+                                  std::to_string(-entry["errno"].get<int>()));
+        } else if (entry["request"] == "CONTROL") {
+            traced_control.push_back(entry["setup"].get<std::string>() + " " +
+                                     entry["data"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(bulk, traced_bulk);
+    EXPECT_EQ(bulk, (std::vector<std::string>{"4 0201000000000000 0", "131 02a5a5a5a5a5a5a5 0",
+                                              "4 2100000000000000 0", "131  -32"}));
+    // The kernel's own SET_CONFIGURATION and SET_INTERFACE appear as control requests.
+    for (const std::string &request : traced_control) {
+        EXPECT_NE(std::find(control.begin(), control.end(), request), control.end()) << request;
+    }
+    EXPECT_NE(std::find(control.begin(), control.end(), "0009010000000000 "), control.end());
+    EXPECT_NE(std::find(control.begin(), control.end(), "010b010000000000 "), control.end());
 }
 
 TEST(SimRunner, FaultOptionsCountTransactionsFromTheOpen) {

@@ -108,6 +108,13 @@ struct TraceEntry {
                                  // device sent (IN) or the host sent (OUT)
     uint8_t endpoint = 0;        // kOut/kIn: the bulk endpoint (0x04/0x83)
     double seconds = 0;          // when, in seconds since the Bus was created
+    // kOut/kIn/kControl: the URB behind the entry, for a capture that pairs a request's
+    // submission with its completion: the host's address of it (unique while in flight),
+    // the buffer length it asked for (without a control transfer's setup bytes), and when
+    // it was submitted (seconds since the Bus was created).
+    uint64_t urb = 0;
+    int requested = 0;
+    double submitted = 0;
 };
 
 // Readable one-line form of a trace entry, ending in its result, e.g.

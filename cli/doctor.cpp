@@ -1,0 +1,674 @@
+#include "doctor.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <libusb.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <regex>
+
+#include "arguments.h"
+#include "attached_devices.h"
+#include "exit_status.h"
+#include "kq6082.h"
+#include "kq6082/instrument_lock.hpp"
+#include "locked_session.h"
+#include "messages.h"
+
+namespace kq6082::cli {
+namespace {
+
+constexpr const char *kRuleFileName = "60-kq6082.rules";
+// The directories udev reads rules from, in its order of precedence.
+constexpr const char *kUdevRuleDirectories[] = {"/etc/udev/rules.d", "/run/udev/rules.d",
+                                                "/lib/udev/rules.d", "/usr/lib/udev/rules.d"};
+// Where 'cmake --install' with the default prefix puts the rule, which udev does not read.
+constexpr const char *kUnreadRuleDirectory = "/usr/local/lib/udev/rules.d";
+constexpr const char *kRuleDirectoriesVariable = "KQ6082_UDEV_RULES_DIRS";
+constexpr const char *kProgramName = "kq6082 doctor";
+constexpr int kUsbDeviceMajor = 189;                    // /dev/bus/usb/BBB/DDD
+constexpr double kPlausibleCelsius[] = {-40.0, 125.0};  // the instrument's operating range
+
+constexpr const char *kInstallRule =
+    "install the udev rule: sudo cp udev/60-kq6082.rules /etc/udev/rules.d/ (the packages and "
+    "'cmake --install' put it into lib/udev/rules.d), then 'sudo udevadm control "
+    "--reload-rules' and 'sudo udevadm trigger --subsystem-match=usb --attr-match=idVendor=277c' "
+    "(or unplug and re-plug the instrument)";
+constexpr const char *kApplyRule =
+    "the udev rule is installed but was not applied to this device: 'sudo udevadm control "
+    "--reload-rules' and 'sudo udevadm trigger --subsystem-match=usb "
+    "--attr-match=idVendor=277c' (or unplug and re-plug the instrument)";
+
+struct ContextDeleter {
+    void operator()(libusb_context *context) const { libusb_exit(context); }
+};
+struct HandleDeleter {
+    void operator()(libusb_device_handle *handle) const { libusb_close(handle); }
+};
+struct ListDeleter {
+    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
+};
+
+// POSIX ACL extended attribute layout (linux/posix_acl_xattr.h).
+constexpr uint32_t kAclVersion = 2;
+constexpr uint16_t kAclUser = 0x02, kAclGroup = 0x08, kAclMask = 0x10;
+constexpr uint16_t kAclRead = 0x04, kAclWrite = 0x02;
+
+struct SpeedName {
+    int speed;
+    const char *name;
+};
+constexpr SpeedName kSpeeds[] = {
+    {LIBUSB_SPEED_LOW, "low speed (1.5 Mbit/s)"},
+    {LIBUSB_SPEED_FULL, "full speed (12 Mbit/s)"},
+    {LIBUSB_SPEED_HIGH, "high speed (480 Mbit/s)"},
+    {LIBUSB_SPEED_SUPER, "SuperSpeed (5 Gbit/s)"},
+    {LIBUSB_SPEED_SUPER_PLUS, "SuperSpeed+ (10 Gbit/s)"},
+};
+
+std::string SpeedText(int speed) {
+    for (const SpeedName &entry : kSpeeds) {
+        if (entry.speed == speed) return entry.name;
+    }
+    return "unknown speed";
+}
+
+const char *VerdictName(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::kOk:
+            return "ok";
+        case Verdict::kWarning:
+            return "warning";
+        case Verdict::kProblem:
+            return "problem";
+    }
+    return "problem";
+}
+
+std::string Lowercase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::vector<std::string> SplitPath(const std::string &text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = text.find(':', start);
+        const std::string part = text.substr(start, colon - start);
+        if (!part.empty()) parts.push_back(part);
+        if (colon == std::string::npos) return parts;
+        start = colon + 1;
+    }
+}
+
+// Rule files (*.rules) in `directory` with a line for the instrument.
+std::vector<std::string> MatchingRuleFiles(const std::string &directory) {
+    std::vector<std::string> found;
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(directory.c_str()), closedir);
+    if (!dir) return found;
+    while (const dirent *entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() < 6 || name.compare(name.size() - 6, 6, ".rules") != 0) continue;
+        const std::string path = directory + "/" + name;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            if (RuleMatchesInstrument(line)) {
+                found.push_back(path);
+                break;
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+struct RuleSearch {
+    std::vector<std::string> files;  // in the directories udev reads
+    Check check;
+};
+
+RuleSearch FindRules() {
+    RuleSearch search;
+    const std::vector<std::string> directories = RuleDirectories();
+    for (const std::string &directory : directories) {
+        for (std::string &file : MatchingRuleFiles(directory)) search.files.push_back(file);
+    }
+    Check &check = search.check;
+    check.name = "udev rule";
+    if (!search.files.empty()) {
+        for (const std::string &file : search.files) {
+            check.detail += (check.detail.empty() ? "" : ", ") + file;
+        }
+        check.detail += " matches 277c:0017";
+        return search;
+    }
+    std::string searched;
+    for (const std::string &directory : directories) {
+        searched += (searched.empty() ? "" : ", ") + directory;
+    }
+    check.verdict = Verdict::kWarning;
+    check.detail = "no rule for 277c:0017 in " + searched +
+                   ": only root can open the instrument (unless you sit at the machine and "
+                   "another rule gives access)";
+    check.fix = kInstallRule;
+    const std::string unread = std::string(kUnreadRuleDirectory) + "/" + kRuleFileName;
+    if (std::getenv(kRuleDirectoriesVariable) == nullptr && access(unread.c_str(), F_OK) == 0) {
+        check.detail += "; " + unread + " is installed, but udev does not read that directory";
+        check.fix = std::string("sudo cp ") + unread +
+                    " /etc/udev/rules.d/, then 'sudo udevadm control --reload-rules' and 'sudo "
+                    "udevadm trigger --subsystem-match=usb --attr-match=idVendor=277c'";
+    }
+    return search;
+}
+
+Check LockDirectoryCheck() {
+    Check check{"lock directory", Verdict::kOk, "", ""};
+    const core::LockDirectory found = core::LockDirectory::Find();
+    const std::string &directory = found.path;
+    if (directory.empty()) {
+        check.verdict = Verdict::kWarning;
+        check.detail = "no usable directory (" + found.problem +
+                       "): our programs go on without the instrument lock, so two of them can "
+                       "break each other's session";
+        check.fix =
+            "set KQ6082_LOCK_DIR to a directory you can write, or make /run/lock "
+            "writable for you";
+    } else {
+        check.detail = directory + " (writable; from " + found.source + ")";
+    }
+    return check;
+}
+
+std::string UserName(uid_t uid) {
+    if (const passwd *entry = getpwuid(uid)) return entry->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    if (const group *entry = getgrgid(gid)) return entry->gr_name;
+    return "gid " + std::to_string(gid);
+}
+
+std::vector<gid_t> OwnGroups() {
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    groups.push_back(getegid());
+    return groups;
+}
+
+std::optional<AclGrant> NodeAcl(const std::string &node, const std::vector<gid_t> &groups) {
+    std::vector<std::uint8_t> value(1024);
+    const ssize_t length =
+        getxattr(node.c_str(), "system.posix_acl_access", value.data(), value.size());
+    if (length < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(length));
+    return ParseAccessAcl(value, geteuid(), groups);
+}
+
+// The node's permissions for this user, and what to do when they do not suffice.
+Check NodeCheck(const std::string &node, bool rule_installed) {
+    Check check{"device node", Verdict::kOk, "", ""};
+    struct stat info {};
+    if (stat(node.c_str(), &info) != 0) {
+        check.verdict = Verdict::kProblem;
+        check.detail = node + ": " + std::strerror(errno);
+        check.fix = "make /dev/bus/usb available (in a container: pass the host's /dev/bus/usb)";
+        return check;
+    }
+    const std::vector<gid_t> groups = OwnGroups();
+    const bool in_group = std::find(groups.begin(), groups.end(), info.st_gid) != groups.end();
+    const std::optional<AclGrant> acl = NodeAcl(node, groups);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    check.detail = node + " " + UserName(info.st_uid) + ":" + GroupName(info.st_gid) + " " + mode;
+    std::string why;
+    if (geteuid() == 0) {
+        why = "you are root";
+    } else if (info.st_uid == geteuid()) {
+        why = "you own it";
+    } else if (acl && acl->user_entry) {
+        why = std::string("an ACL entry for you (uaccess) gives ") +
+              (acl->read_write ? "read-write" : "less than read-write");
+    } else if (in_group) {
+        why = "you are in group " + GroupName(info.st_gid);
+    } else {
+        why = "you (" + UserName(geteuid()) + ") are not its owner, not in group " +
+              GroupName(info.st_gid) + ", and no ACL entry names you";
+    }
+    // The kernel's answer decides; the explanation says why.
+    if (access(node.c_str(), R_OK | W_OK) == 0) {
+        check.detail += ", read-write for you: " + why;
+        return check;
+    }
+    check.verdict = Verdict::kProblem;
+    check.detail += ", not writable for you: " + why;
+    if (!rule_installed) {
+        check.fix = kInstallRule;
+    } else if (info.st_gid != 0) {
+        check.fix = "add yourself to group " + GroupName(info.st_gid) + ": 'sudo usermod -aG " +
+                    GroupName(info.st_gid) + " " + UserName(geteuid()) +
+                    "', then log in again (or work at the machine's seat, where the udev rule's "
+                    "uaccess tag gives access)";
+    } else {
+        check.fix = kApplyRule;
+    }
+    return check;
+}
+
+// udev's record of the device tells whether a rule tagged it for uaccess.
+std::optional<Check> UdevAppliedCheck(int bus, int address, bool rule_installed) {
+    const int minor = (bus - 1) * 128 + (address - 1);
+    std::ifstream record("/run/udev/data/c" + std::to_string(kUsbDeviceMajor) + ":" +
+                         std::to_string(minor));
+    if (!record) return std::nullopt;  // no udev here (a container, the simulator)
+    bool uaccess = false;
+    for (std::string line; std::getline(record, line);) {
+        if (line == "G:uaccess" || line == "Q:uaccess") uaccess = true;
+    }
+    Check check{"udev rule applied", Verdict::kOk, "udev tagged the device uaccess", ""};
+    if (!uaccess) {
+        check.verdict = Verdict::kWarning;
+        check.detail = "udev's record of the device has no uaccess tag";
+        check.fix = rule_installed ? kApplyRule : kInstallRule;
+    }
+    return check;
+}
+
+std::string SysfsDriver(const std::string &port_path) {
+    char target[256];
+    const std::string link = "/sys/bus/usb/devices/" + port_path + ":1.0/driver";
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) return "";
+    target[length] = '\0';
+    const char *name = std::strrchr(target, '/');
+    return name ? name + 1 : target;
+}
+
+// Whether the core's scan could open the device and read its serial; then, with libusb, a
+// kernel driver on interface 0.
+void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, bool rule_installed,
+                 InstrumentReport &report) {
+    if (!attached.accessible()) {
+        const int error = attached.open_error != 0 ? attached.open_error : LIBUSB_ERROR_OTHER;
+        // Refused access stops the open itself; other errors may come from the serial read.
+        const bool refused = error == LIBUSB_ERROR_ACCESS;
+        Check check{"open", Verdict::kProblem,
+                    std::string(refused ? "the device cannot be opened: "
+                                        : "the device cannot be opened or does not tell its "
+                                          "serial number: ") +
+                        libusb_error_name(error) + (refused ? " (permission denied)" : ""),
+                    refused ? (rule_installed ? kApplyRule : kInstallRule)
+                            : tools::AdviceForUsbError(error)};
+        report.checks.push_back(check);
+        return;
+    }
+    report.serial = attached.serial;
+    report.checks.push_back({"serial number", Verdict::kOk, *report.serial, ""});
+    libusb_device_handle *raw_handle = nullptr;
+    if (device == nullptr || libusb_open(device, &raw_handle) != 0) {
+        report.checks.push_back({"kernel driver", Verdict::kWarning,
+                                 "cannot tell: the device did not open a second time", ""});
+        return;
+    }
+    const std::unique_ptr<libusb_device_handle, HandleDeleter> handle(raw_handle);
+    const int driver = libusb_kernel_driver_active(handle.get(), 0);
+    Check check{"kernel driver", Verdict::kOk, "none on interface 0", ""};
+    if (driver == 1) {
+        const std::string name = SysfsDriver(report.port_path);
+        check.verdict = Verdict::kProblem;
+        check.detail = "kernel driver " + (name.empty() ? std::string("(unknown)") : name) +
+                       " holds interface 0: the instrument's interface cannot be claimed";
+        check.fix = "unbind it: echo " + report.port_path +
+                    ":1.0 | sudo tee /sys/bus/usb/drivers/" + (name.empty() ? "DRIVER" : name) +
+                    "/unbind";
+    } else if (driver < 0) {
+        check.verdict = Verdict::kWarning;
+        check.detail = std::string("cannot tell: ") + libusb_error_name(driver);
+    }
+    report.checks.push_back(check);
+}
+
+// Opens the instrument as our programs do (the core's session: its lock, then the library's
+// open) and reads status and temperature. Another program's lock stops it before the open,
+// which would reset the instrument under that program.
+void ProbeWithLibrary(InstrumentReport &report) {
+    const std::string &serial = *report.serial;
+    tools::SessionFailure failure;
+    std::vector<std::string> warnings;
+    const std::unique_ptr<tools::InstrumentSession> session =
+        tools::InstrumentSession::Open(serial, {kProgramName, 0}, failure, warnings);
+    if (!session) {
+        using Kind = tools::SessionFailure::Kind;
+        const bool lock_failure = failure.kind == Kind::kBusy || failure.kind == Kind::kLock;
+        Check check{lock_failure ? "lock" : "answers", Verdict::kProblem, failure.message, ""};
+        if (failure.kind == Kind::kBusy) {
+            check.detail += "; not opened";
+            check.fix = "wait until that program has finished, or stop it";
+        } else if (failure.kind == Kind::kLock) {
+            check.fix = "check the permissions of the lock directory (" +
+                        core::LockDirectory::Find().path + ") and of the lock file in it";
+        } else {
+            check.fix = tools::AdviceForUsbError(kq6082_LastUsbError());
+        }
+        report.checks.push_back(check);
+        return;
+    }
+    report.checks.push_back(
+        warnings.empty()
+            ? Check{"lock", Verdict::kOk, "free (held by the doctor while it checks)", ""}
+            : Check{"lock", Verdict::kWarning, warnings.front(), ""});
+    DeviceHandle *handle = session->handle();
+    DeviceStatus status{};
+    float celsius = 0;
+    int32_t result = kq6082_GetDeviceStatus(handle, &status);
+    std::string problem;
+    if (result != KQ6082_OK) {
+        problem = tools::DescribeFailure("status read", result, kq6082_LastUsbError());
+    }
+    if (result == KQ6082_OK) {
+        result = kq6082_GetTemperature(handle, &celsius);
+        if (result != KQ6082_OK) {
+            problem = tools::DescribeFailure("temperature read", result, kq6082_LastUsbError());
+        }
+    }
+    session->Close();
+    if (!problem.empty()) {
+        report.checks.push_back({"answers", Verdict::kProblem, problem,
+                                 "unplug and re-plug the instrument; if it stays silent, capture "
+                                 "the traffic with usbmon (README) for a bug report"});
+        return;
+    }
+    char text[128];
+    std::snprintf(text, sizeof text, "status bits 3-0: %u %u %u %u, temperature %.2f degrees C",
+                  status.status_bit3, status.status_bit2, status.status_bit1, status.status_bit0,
+                  static_cast<double>(celsius));
+    Check answers{"answers", Verdict::kOk, text, ""};
+    if (!(celsius >= kPlausibleCelsius[0] && celsius <= kPlausibleCelsius[1])) {
+        answers.verdict = Verdict::kWarning;
+        answers.detail += ": outside the plausible -40..125 degrees C";
+        answers.fix =
+            "let the instrument reach room temperature; if the reading stays off, "
+            "report it with 'kq6082 doctor --json'";
+    }
+    report.checks.push_back(answers);
+}
+
+DoctorReport Examine() {
+    DoctorReport report;
+    const libusb_version *version = libusb_get_version();
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u%s", version->major, version->minor,
+                  version->micro, version->nano, version->rc);
+    report.libusb_version = text;
+    report.checks.push_back(LibusbCheck(version->major, version->minor, version->micro, text));
+    const RuleSearch rules = FindRules();
+    const bool rule_installed = !rules.files.empty();
+    report.checks.push_back(rules.check);
+    report.checks.push_back(LockDirectoryCheck());
+
+    libusb_context *raw_context = nullptr;
+    if (const int error = libusb_init(&raw_context); error != 0) {
+        report.checks.push_back({"USB", Verdict::kProblem,
+                                 std::string("libusb cannot start: ") + libusb_error_name(error),
+                                 "make /dev/bus/usb and /sys/bus/usb available (in a container: "
+                                 "pass them from the host)"});
+        return report;
+    }
+    const std::unique_ptr<libusb_context, ContextDeleter> context(raw_context);
+    libusb_device **raw_list = nullptr;
+    const ssize_t count = libusb_get_device_list(context.get(), &raw_list);
+    if (count < 0) {
+        report.checks.push_back(
+            {"USB", Verdict::kProblem,
+             std::string("cannot list USB devices: ") + libusb_error_name(static_cast<int>(count)),
+             "make /dev/bus/usb and /sys/bus/usb available"});
+        return report;
+    }
+    const std::unique_ptr<libusb_device *, ListDeleter> list(raw_list);
+    for (const tools::AttachedDevice &attached : tools::ScanAttachedDevices()) {
+        libusb_device *device = nullptr;
+        for (ssize_t i = 0; i < count && device == nullptr; ++i) {
+            if (libusb_get_bus_number(raw_list[i]) == attached.bus &&
+                libusb_get_device_address(raw_list[i]) == attached.address) {
+                device = raw_list[i];
+            }
+        }
+        InstrumentReport instrument;
+        instrument.bus = attached.bus;
+        instrument.address = attached.address;
+        instrument.port_path = attached.port_path;
+        const int speed = device ? libusb_get_device_speed(device) : LIBUSB_SPEED_UNKNOWN;
+        instrument.speed = SpeedText(speed);
+        char node[32];
+        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", instrument.bus,
+                      instrument.address);
+        instrument.device_node = node;
+        if (speed != LIBUSB_SPEED_HIGH) {
+            instrument.checks.push_back(
+                {"speed", Verdict::kWarning, instrument.speed + " instead of high speed",
+                 "connect it to a USB 2.0 (or later) port without a USB 1.1 hub in between"});
+        }
+        instrument.checks.push_back(NodeCheck(instrument.device_node, rule_installed));
+        if (auto applied = UdevAppliedCheck(instrument.bus, instrument.address, rule_installed))
+            instrument.checks.push_back(*applied);
+        ProbeAccess(attached, device, rule_installed, instrument);
+        if (instrument.serial) ProbeWithLibrary(instrument);
+        report.instruments.push_back(std::move(instrument));
+    }
+    if (report.instruments.empty()) {
+        report.checks.push_back(
+            {"instruments", Verdict::kProblem, "no USB device 277c:0017 is attached",
+             "plug the instrument in (check the cable and its power); 'lsusb -d 277c:0017' "
+             "must list it"});
+    }
+    return report;
+}
+
+void AppendChecks(std::string &text, const std::vector<Check> &checks) {
+    char line[32];
+    for (const Check &check : checks) {
+        std::snprintf(line, sizeof line, "%-9s", VerdictName(check.verdict));
+        text += line + check.name + ": " + check.detail + "\n";
+        if (!check.fix.empty()) text += "         fix: " + check.fix + "\n";
+    }
+}
+
+nlohmann::json ChecksJson(const std::vector<Check> &checks) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const Check &check : checks) {
+        out.push_back({{"name", check.name},
+                       {"status", VerdictName(check.verdict)},
+                       {"detail", check.detail},
+                       {"fix", check.fix.empty() ? nlohmann::json() : nlohmann::json(check.fix)}});
+    }
+    return out;
+}
+
+bool HasProblem(const std::vector<Check> &checks) {
+    return std::any_of(checks.begin(), checks.end(),
+                       [](const Check &check) { return check.verdict == Verdict::kProblem; });
+}
+
+}  // namespace
+
+bool InstrumentReport::usable() const {
+    const bool answered = std::any_of(checks.begin(), checks.end(), [](const Check &check) {
+        return check.name == "answers" && check.verdict != Verdict::kProblem;
+    });
+    return answered && !HasProblem(checks);
+}
+
+bool DoctorReport::usable() const {
+    return !instruments.empty() && !HasProblem(checks) &&
+           std::all_of(instruments.begin(), instruments.end(),
+                       [](const InstrumentReport &instrument) { return instrument.usable(); });
+}
+
+std::string DoctorReport::FirstFix() const {
+    std::vector<const Check *> order;
+    for (const Check &check : checks) order.push_back(&check);
+    for (const InstrumentReport &instrument : instruments) {
+        for (const Check &check : instrument.checks) order.push_back(&check);
+    }
+    for (const Check *check : order) {
+        if (check->verdict == Verdict::kProblem && !check->fix.empty()) return check->fix;
+    }
+    return "";
+}
+
+Check LibusbCheck(int major, int minor, int micro, std::string_view text) {
+    Check check{"libusb", Verdict::kOk, "libusb " + std::string(text), ""};
+    if (major == 1 && minor == 0 && micro == 26) {
+        check.verdict = Verdict::kWarning;
+        check.detail +=
+            ": this version can abort the program in libusb_close when an "
+            "instrument is unplugged between claiming its interface and setting the "
+            "alternate setting (fixed in libusb 1.0.27)";
+        check.fix =
+            "update libusb-1.0 to 1.0.27 or later when your distribution offers it; "
+            "until then, do not unplug an instrument while a program is opening it";
+    }
+    return check;
+}
+
+bool RuleMatchesInstrument(std::string_view line) {
+    const std::string text = Lowercase(line);
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos || text[first] == '#') return false;
+    static const std::regex vendor(R"((idvendor\}?|id_vendor_id\})\s*==\s*"277c")");
+    static const std::regex product(R"((idproduct\}?|id_model_id\})\s*==\s*"0017")");
+    return std::regex_search(text, vendor) && std::regex_search(text, product);
+}
+
+std::vector<std::string> RuleDirectories() {
+    if (const char *override = std::getenv(kRuleDirectoriesVariable)) return SplitPath(override);
+    return {std::begin(kUdevRuleDirectories), std::end(kUdevRuleDirectories)};
+}
+
+std::optional<AclGrant> ParseAccessAcl(const std::vector<std::uint8_t> &xattr, uid_t uid,
+                                       const std::vector<gid_t> &groups) {
+    constexpr std::size_t kHeader = 4, kEntry = 8;
+    if (xattr.size() < kHeader || (xattr.size() - kHeader) % kEntry != 0) return std::nullopt;
+    auto u16 = [&](std::size_t at) {
+        return static_cast<uint16_t>(xattr[at] | xattr[at + 1] << 8);
+    };
+    auto u32 = [&](std::size_t at) {
+        return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16);
+    };
+    if (u32(0) != kAclVersion) return std::nullopt;
+    AclGrant grant;
+    uint16_t granted = 0;
+    uint16_t mask = kAclRead | kAclWrite;
+    for (std::size_t at = kHeader; at < xattr.size(); at += kEntry) {
+        const uint16_t tag = u16(at), permissions = u16(at + 2);
+        const uint32_t id = u32(at + 4);
+        if (tag == kAclMask) mask = permissions;
+        if (tag == kAclUser && id == uid) {
+            grant.user_entry = true;
+            granted |= permissions;
+        }
+        if (tag == kAclGroup && std::find(groups.begin(), groups.end(), id) != groups.end()) {
+            grant.group_entry = true;
+            granted |= permissions;
+        }
+    }
+    const uint16_t effective = granted & mask;
+    grant.read_write = (effective & (kAclRead | kAclWrite)) == (kAclRead | kAclWrite);
+    return grant;
+}
+
+std::string DoctorText(const DoctorReport &report) {
+    std::string text = VersionText();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    text = "kq6082 doctor: " + text + ", libusb " + report.libusb_version + "\n";
+    AppendChecks(text, report.checks);
+    for (const InstrumentReport &instrument : report.instruments) {
+        char where[160];
+        std::snprintf(where, sizeof where, "instrument at bus %d port %s (device %d), %s:\n",
+                      instrument.bus, instrument.port_path.c_str(), instrument.address,
+                      instrument.speed.c_str());
+        text += where;
+        AppendChecks(text, instrument.checks);
+    }
+    if (report.usable()) {
+        text += "every instrument is usable\n";
+    } else {
+        const std::string fix = report.FirstFix();
+        text += "not every instrument is usable";
+        text += fix.empty() ? "\n" : "; first fix to try: " + fix + "\n";
+    }
+    return text;
+}
+
+nlohmann::json DoctorJson(const DoctorReport &report) {
+    nlohmann::json instruments = nlohmann::json::array();
+    for (const InstrumentReport &instrument : report.instruments) {
+        instruments.push_back(
+            {{"bus", instrument.bus},
+             {"address", instrument.address},
+             {"port_path", instrument.port_path},
+             {"speed", instrument.speed},
+             {"device_node", instrument.device_node},
+             {"serial", instrument.serial ? nlohmann::json(*instrument.serial) : nlohmann::json()},
+             {"usable", instrument.usable()},
+             {"checks", ChecksJson(instrument.checks)}});
+    }
+    const std::string fix = report.FirstFix();
+    return {{"tool_version", KQ6082_TOOL_VERSION},
+            {"library_version", kq6082_LibraryVersion()},
+            {"libusb_version", report.libusb_version},
+            {"checks", ChecksJson(report.checks)},
+            {"instruments", instruments},
+            {"usable", report.usable()},
+            {"first_fix", fix.empty() ? nlohmann::json() : nlohmann::json(fix)}};
+}
+
+int RunDoctor(int argc, const char *const *argv, std::ostream &out, std::ostream &err) {
+    CLI::App app(
+        "Checks what a KQ6082 needs on this machine: the USB library, the udev rule, the lock "
+        "directory, and for every attached instrument its USB place and speed, its device "
+        "node's permissions for you, a kernel driver on interface 0, its lock, and whether it "
+        "opens and answers. One line per check, with the fix; the first fix to try at the end.",
+        "kq6082 doctor");
+    bool json = false;
+    app.add_flag("--json", json, "print JSON");
+    app.footer(kExitStatusText);
+    app.failure_message([](const CLI::App *, const CLI::Error &e) {
+        return std::string("kq6082 doctor: ") + e.what() + "\nRun 'kq6082 doctor --help'.\n";
+    });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e, out, err);
+        return kExitUsage;
+    }
+    const DoctorReport report = Examine();
+    if (json) {
+        out << DoctorJson(report).dump(2) << "\n";
+    } else {
+        out << DoctorText(report);
+    }
+    out.flush();
+    return report.usable() ? kExitSuccess : kExitDoctorProblem;
+}
+
+}  // namespace kq6082::cli
