@@ -67,15 +67,8 @@
 #include <vector>
 
 #include "kq6082.h"
-// The shared lock and device list: an application's -Wsign-conversion and
-// clang's -Wshadow find things to say about them, which are no concern of
-// the application's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-conversion"
-#pragma GCC diagnostic ignored "-Wshadow"
 #include "kq6082/device_list.hpp"
 #include "kq6082/instrument_lock.hpp"
-#pragma GCC diagnostic pop
 
 /// The C++ interface to the KQ6082: Instrument, list_instruments() and Error.
 namespace kq6082 {

@@ -40,7 +40,8 @@ inline SerialList ListSerials() {
             return list;
         }
         if (found <= capacity) {
-            for (std::int32_t i = 0; i < found; ++i) list.serials.emplace_back(entries[i]);
+            for (std::int32_t i = 0; i < found; ++i)
+                list.serials.emplace_back(entries[static_cast<std::size_t>(i)]);
             return list;
         }
         capacity = found;  // more were attached than there was room for: ask again

@@ -54,15 +54,15 @@ struct LockDirectory {
     /// @return the choice; path is empty when no directory is usable.
     static LockDirectory Find() {
         LockDirectory found;
-        const auto usable = [&found](const char *label, const char *path) {
-            if (path == nullptr || *path == '\0') {
+        const auto usable = [&found](const char *label, const char *candidate) {
+            if (candidate == nullptr || *candidate == '\0') {
                 found.problem +=
                     std::string(found.problem.empty() ? "" : "; ") + label + " is not set";
                 return false;
             }
-            if (access(path, W_OK | X_OK) == 0) return true;
-            found.problem += std::string(found.problem.empty() ? "" : "; ") + label + " (" + path +
-                             "): " + std::strerror(errno);
+            if (access(candidate, W_OK | X_OK) == 0) return true;
+            found.problem += std::string(found.problem.empty() ? "" : "; ") + label + " (" +
+                             candidate + "): " + std::strerror(errno);
             return false;
         };
         if (const char *chosen = std::getenv("KQ6082_LOCK_DIR"); chosen != nullptr && *chosen) {
