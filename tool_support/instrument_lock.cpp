@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,8 +74,14 @@ InstrumentLock InstrumentLock::Take(std::string_view serial, std::string_view pr
     lock.path_ = directory + "/" + LockFileName(serial);
     // No symlinks: the directory is shared by every user of the machine.
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW;
-    lock.fd_ = open(lock.path_.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-    if (lock.fd_ < 0 && errno == EACCES) {
+    constexpr mode_t kMode = 0644;
+    lock.fd_ = open(lock.path_.c_str(), O_RDWR | O_CREAT | kFlags, kMode);
+    if (lock.fd_ >= 0) {
+        // Readable by every user whatever our umask (the service's is 0077):
+        // the others still have to lock it and read who holds it. Fails,
+        // harmlessly, on a file of another user's.
+        [[maybe_unused]] const int changed = fchmod(lock.fd_, kMode);
+    } else if (errno == EACCES) {
         // Another user's lock file: it can still be locked, only not written.
         lock.fd_ = open(lock.path_.c_str(), O_RDONLY | kFlags);
     }
