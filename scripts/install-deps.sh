@@ -17,6 +17,8 @@ packages=(
   python3-pyvisa python3-pyvisa-py
   # the fuzzers
   clang-14 libclang-rt-14-dev
+  # the check of the server's systemd unit (systemd-analyze)
+  systemd
   # the API documentation, and the Debian packages (debian/control's
   # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
   doxygen build-essential dpkg-dev fakeroot debhelper dh-python pybuild-plugin-pyproject
