@@ -26,8 +26,9 @@ says default "The SCPI network server kq6082-scpid is left out"
 for package in libumockdev-dev nlohmann-json3-dev googletest libgtest-dev libcli11-dev libasio-dev; do
   says default "$package"
 done
+targets=$(cmake --build "$work/build-default" --target help)
 for target in kq6082-sim kq6082_tool kq6082-scpid; do
-  ! cmake --build "$work/build-default" --target help | grep -qx "\.\.\. $target" ||
+  ! grep -qx "\.\.\. $target" <<<"$targets" ||
     { echo "$target is built although its packages are missing" >&2; status=1; }
 done
 
