@@ -47,6 +47,7 @@ if [ "${1:-}" = --throwaway-root ]; then
   exit
 fi
 
+trap 'printf "FAILED: line %s: %s\n" "$LINENO" "$BASH_COMMAND" >&2' ERR
 [ "$(id -u)" -eq 0 ] || fail "run as root (it installs and purges packages), or with --throwaway-root"
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -o DPkg::Lock::Timeout=600 -q "$@"; }
@@ -118,9 +119,11 @@ done
 
 # Every path of ours outside the scratch directory, before anything is
 # installed: after the purge the list must be the same again.
+# (find fails on entries that other programs remove while it reads a
+# directory: such an entry is none of ours.)
 ours() {
-  find /usr /etc /var/lib -path /usr/local -prune -o -path /var/lib/apt/lists -prune \
-    -o -iname '*kq6082*' -print 2>/dev/null | sort
+  { find /usr /etc /var/lib -path /usr/local -prune -o -path /var/lib/apt/lists -prune \
+    -o -iname '*kq6082*' -print 2>/dev/null || true; } | sort
 }
 before=$(ours)
 
