@@ -8,9 +8,11 @@
 # installs or removes goes into a private overlay of /usr, /etc and /var that
 # disappears when it ends.
 #
-# The packages are built once, without the test suite (nocheck), in a copy of
-# the tree under a scratch directory (dpkg-buildpackage writes its results
-# into the parent directory of the tree it builds).
+# The packages are built once, with their test suite, in a copy of the tree
+# under a scratch directory (dpkg-buildpackage writes its results into the
+# parent directory of the tree it builds). The build may write into that
+# directory and the temporary directories only: it runs with the machine's
+# other directories overlaid, and whatever lands in the overlays fails it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 say() { printf '=== %s\n' "$*"; }
@@ -19,19 +21,33 @@ fail() {
   exit 1
 }
 
+# in_overlays LAYERS DIR... -- COMMAND...: runs COMMAND in a private mount
+# namespace where each DIR is an overlay with its upper layer in
+# LAYERS/DIR/upper, so that what COMMAND writes there lands in LAYERS (and
+# the machine's own directories stay as they were).
+in_overlays() {
+  # shellcheck disable=SC2016
+  unshare --mount --propagation private bash -euc '
+    layers=$1
+    shift
+    while [ "$1" != -- ]; do
+      mkdir -p "$layers$1/upper" "$layers$1/work"
+      mount -t overlay overlay \
+        -o "lowerdir=$1,upperdir=$layers$1/upper,workdir=$layers$1/work" "$1"
+      shift
+    done
+    shift
+    exec "$@"' _ "$@"
+}
+
 if [ "${1:-}" = --throwaway-root ]; then
   layers=$(mktemp -d)
   trap 'rm -rf "$layers"' EXIT
-  # shellcheck disable=SC2016
-  unshare --mount --propagation private bash -euc '
-    for dir in /usr /etc /var; do
-      mkdir -p "$1$dir/upper" "$1$dir/work"
-      mount -t overlay overlay -o "lowerdir=$dir,upperdir=$1$dir/upper,workdir=$1$dir/work" "$dir"
-    done
-    exec bash "$2"' _ "$layers" "$0"
+  in_overlays "$layers" /usr /etc /var -- bash "$0"
   exit
 fi
 
+trap 'printf "FAILED: line %s: %s\n" "$LINENO" "$BASH_COMMAND" >&2' ERR
 [ "$(id -u)" -eq 0 ] || fail "run as root (it installs and purges packages), or with --throwaway-root"
 export DEBIAN_FRONTEND=noninteractive
 apt_get() { apt-get -o DPkg::Lock::Timeout=600 -q "$@"; }
@@ -47,7 +63,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "dpkg-buildpackage -us -uc -b (nocheck) in $work"
+say "dpkg-buildpackage -us -uc -b, with the tests, in $work"
 version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 project_version=$(sed -n 's/^project(kq6082 VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 [ "${version%-*}" = "$project_version" ] ||
@@ -61,12 +77,32 @@ if git -C "$top" rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar -C "$top" --exclude='./build*' -c . | tar -x -C "$source_dir"
 fi
-if ! (cd "$source_dir" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
-  dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
-  tail -n 60 "$work/build.log"
+# Watched: every directory of the machine but the scratch directory, the
+# temporary ones and the kernel's (/proc, /sys, /dev, /run but its lock
+# directory).
+watched=()
+for dir in /usr /etc /var /opt /srv /home /root /boot /bin /sbin /lib /lib32 /lib64 /libx32 \
+  /run/lock; do
+  [ -d "$dir" ] && [ ! -L "$dir" ] || continue
+  [[ "$work/" == "$dir/"* ]] && continue
+  watched+=("$dir")
+done
+build_started=$SECONDS
+if ! in_overlays "$work/layers" "${watched[@]}" -- \
+  env -C "$source_dir" DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc -b \
+  >"$work/build.log" 2>&1; then
+  tail -n 80 "$work/build.log"
   fail "dpkg-buildpackage"
 fi
+echo "built and tested in $((SECONDS - build_started)) s"
 grep -E '^dpkg-(genchanges|gensymbols|shlibdeps): warning' "$work/build.log" || true
+written=$(cd "$work/layers" && find . -mindepth 3 -path './*/upper/*' |
+  sed -e 's|^\.||' -e 's|/upper/|/|' | grep -v '^/var/tmp\(/\|$\)' | sort || true)
+if [ -n "$written" ]; then
+  echo "$written"
+  fail "the package build wrote outside its tree and the temporary directories (above)"
+fi
+echo "the build wrote nothing outside its tree and the temporary directories"
 
 say "lintian"
 lintian --fail-on error --tag-display-limit 0 "$work"/kq6082_"$version"_*.changes ||
@@ -83,9 +119,11 @@ done
 
 # Every path of ours outside the scratch directory, before anything is
 # installed: after the purge the list must be the same again.
+# (find fails on entries that other programs remove while it reads a
+# directory: such an entry is none of ours.)
 ours() {
-  find /usr /etc /var/lib -path /usr/local -prune -o -path /var/lib/apt/lists -prune \
-    -o -iname '*kq6082*' -print 2>/dev/null | sort
+  { find /usr /etc /var/lib -path /usr/local -prune -o -path /var/lib/apt/lists -prune \
+    -o -iname '*kq6082*' -print 2>/dev/null || true; } | sort
 }
 before=$(ours)
 

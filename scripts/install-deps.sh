@@ -21,6 +21,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   # the Wireshark dissector's test
   tshark
+  # the check of the server's systemd unit (systemd-analyze)
+  systemd
   # the API documentation, and the Debian packages (debian/control's
   # Build-Depends, so that dpkg-buildpackage -us -uc -b works after this)
   doxygen build-essential dpkg-dev fakeroot debhelper dh-python pybuild-plugin-pyproject

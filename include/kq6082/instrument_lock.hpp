@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -136,8 +137,14 @@ class InstrumentLock {
         lock.path_ = directory.path + "/" + LockFileName(serial);
         // No symlinks: the directory is shared by every user of the machine.
         constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW;
-        lock.fd_ = open(lock.path_.c_str(), O_RDWR | O_CREAT | kFlags, 0644);
-        if (lock.fd_ < 0 && errno == EACCES) {
+        constexpr mode_t kMode = 0644;
+        lock.fd_ = open(lock.path_.c_str(), O_RDWR | O_CREAT | kFlags, kMode);
+        if (lock.fd_ >= 0) {
+            // Readable by every user whatever our umask (the service's is
+            // 0077): the others still have to lock it and read who holds it.
+            // Fails, harmlessly, on a file of another user's.
+            [[maybe_unused]] const int changed = fchmod(lock.fd_, kMode);
+        } else if (errno == EACCES) {
             // Another user's lock file: it can still be locked, only not written.
             lock.fd_ = open(lock.path_.c_str(), O_RDONLY | kFlags);
         }

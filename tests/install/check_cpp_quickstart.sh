@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, builds examples/quickstart.cpp
+# Installs the build tree into a scratch root, builds examples/quickstart.cpp
 # against it through find_package(kq6082), as a user's project would, and
 # through pkg-config, and runs both against a simulated instrument.
 # Usage: check_cpp_quickstart.sh BUILD_DIR SOURCE_DIR CXX_COMPILER KQ6082_SIM
@@ -10,9 +10,10 @@ trap 'rm -rf "$work"' EXIT
 # kq6082.hpp takes the instrument lock: in the scratch directory, not /run/lock.
 export KQ6082_LOCK_DIR=$work
 
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-test -f "$work/prefix/include/kq6082.hpp"
-libdir=$(find "$work/prefix" -name 'libkq6082.so.1' -printf '%h\n' | head -n 1)
+# shellcheck source=scratch_install.sh
+. "$source_dir/tests/install/scratch_install.sh"
+scratch_install "$build_dir" "$work/root"
+test -f "$prefix/include/kq6082.hpp"
 
 mkdir "$work/app"
 cat >"$work/app/CMakeLists.txt" <<CMAKE
@@ -24,14 +25,13 @@ add_executable(quickstart_cpp "$source_dir/examples/quickstart.cpp")
 target_compile_options(quickstart_cpp PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(quickstart_cpp PRIVATE kq6082::kq6082)
 CMAKE
-cmake -S "$work/app" -B "$work/app-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S "$work/app" -B "$work/app-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/app-build" >/dev/null
 
-# The .pc file carries the install prefix given at configure time; point it
-# at the scratch prefix.
+# The packages' .pc file names its configured prefix: point it at the staged one.
 flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig \
-  pkg-config --define-variable=prefix="$work/prefix" --cflags --libs kq6082)
+  pkg-config --define-variable=prefix="$prefix" --cflags --libs kq6082)
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -Wall -Wextra -Werror "$source_dir/examples/quickstart.cpp" $flags \
   -o "$work/quickstart_cpp_pc"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the build tree into a scratch prefix, then builds a consumer
+# Installs the build tree into a scratch root, then builds a consumer
 # through find_package(kq6082) and another through pkg-config, and runs both.
 # Usage: check_install.sh BUILD_DIR SOURCE_DIR C_COMPILER
 set -euo pipefail
@@ -7,19 +7,20 @@ build_dir=$1 source_dir=$2 cc=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-libdir=$(find "$work/prefix" -name 'libkq6082.so.1' -printf '%h\n' | head -n 1)
+# shellcheck source=scratch_install.sh
+. "$source_dir/tests/install/scratch_install.sh"
+scratch_install "$build_dir" "$work/root"
 export LD_LIBRARY_PATH=$libdir
 
 cmake -S "$source_dir/tests/install/consumer" -B "$work/cmake-build" \
-  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_C_COMPILER="$cc" >/dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 library_version=$("$work/cmake-build/consumer")
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-# The .pc file carries the install prefix given at configure time; point it
-# at the scratch prefix.
-flags=$(pkg-config --define-variable=prefix="$work/prefix" --cflags --libs kq6082)
+# The packages' .pc file names its configured prefix (see cmake/kq6082.pc.in):
+# point it at the staged one.
+flags=$(pkg-config --define-variable=prefix="$prefix" --cflags --libs kq6082)
 # shellcheck disable=SC2086
 "$cc" -fno-builtin "$source_dir/tests/install/consumer/consumer.c" $flags -o "$work/pc-consumer"
 [ "$("$work/pc-consumer")" = "$library_version" ]
@@ -35,8 +36,11 @@ fi
 
 # The command-line tool runs against the installed library; its man page and
 # the udev rule are installed with it.
-if [ -e "$work/prefix/bin/kq6082" ]; then
-  "$work/prefix/bin/kq6082" --version | grep -qx "libkq6082 $library_version"
-  [ -f "$work/prefix/share/man/man1/kq6082.1" ]
+if [ -e "$prefix/bin/kq6082" ]; then
+  "$prefix/bin/kq6082" --version | grep -qx "libkq6082 $library_version"
+  [ -f "$prefix/share/man/man1/kq6082.1" ]
 fi
-[ -f "$work/prefix/lib/udev/rules.d/60-kq6082.rules" ]
+[ -f "$udev_rule" ] || {
+  echo "no udev rule at $udev_rule" >&2
+  exit 1
+}

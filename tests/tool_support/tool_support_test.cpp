@@ -1,5 +1,6 @@
 // The per-instrument lock our programs share, and exact decimal arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,26 @@ TEST_F(LockTest, ReleasedOnDestructionAndMove) {
         EXPECT_EQ(InstrumentLock::Take("10000001", "kq6082").state(), InstrumentLock::State::kBusy);
     }
     EXPECT_TRUE(InstrumentLock::Take("10000001", "kq6082").held());
+}
+
+// Other users must be able to open the lock file to lock it and to read who
+// holds it, even when its holder runs with umask 0077 (as the service does),
+// and also when an earlier holder left it unreadable.
+TEST_F(LockTest, LockFileIsReadableByAllWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    const std::string path = directory_ + "/" + LockFileName("10000001");
+    const mode_t saved = umask(077);
+    const bool created = InstrumentLock::Take("10000001", "kq6082").held();
+    const fs::perms created_mode = fs::status(path).permissions();
+    const bool chmodded = chmod(path.c_str(), 0600) == 0;
+    const bool taken_again = InstrumentLock::Take("10000001", "kq6082").held();
+    umask(saved);
+
+    EXPECT_TRUE(created);
+    EXPECT_EQ(created_mode, static_cast<fs::perms>(0644));
+    ASSERT_TRUE(chmodded);
+    EXPECT_TRUE(taken_again);
+    EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0644));
 }
 
 // The lock directory is shared by every user: a planted symlink must not
