@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 
@@ -16,6 +17,8 @@ namespace {
 // whole line has parsed.
 struct RawArguments {
     std::string serial;
+    std::string global_serial;  // -s before the command
+    std::string timeout;
     bool json = false;
     // set
     std::string init, frequency, gain, amplifier, path, lo_out, attenuation, rf_filter, lo_filter,
@@ -361,13 +364,28 @@ std::string ChosenPath(const CLI::App &app) {
     }
 }
 
+// -s after the command, -s before it, or KQ6082_SERIAL.
+std::string ChosenSerial(const RawArguments &raw) {
+    if (!raw.serial.empty() && !raw.global_serial.empty() && raw.serial != raw.global_serial) {
+        throw Invalid("-s", "two serial numbers given (" + raw.global_serial + " and " +
+                                raw.serial + "): give one");
+    }
+    if (!raw.serial.empty()) return raw.serial;
+    if (!raw.global_serial.empty()) return raw.global_serial;
+    const char *from_environment = std::getenv("KQ6082_SERIAL");
+    return from_environment != nullptr ? from_environment : "";
+}
+
 Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
     const std::string path = ChosenPath(app);
     for (const CommandEntry &entry : kCommands) {
         if (path != entry.path) continue;
         Request request;
         request.command = entry.command;
-        request.serial = raw.serial;
+        request.serial = ChosenSerial(raw);
+        if (!raw.timeout.empty())
+            request.timeout_ms =
+                static_cast<std::uint32_t>(*ParseUnsigned(raw.timeout, kMaxTimeoutMs));
         request.json = raw.json;
         if (entry.complete != nullptr) entry.complete(raw, request);
         return request;
@@ -390,6 +408,21 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("kq6082: ") + e.what() + "\nRun 'kq6082 --help' for usage.\n";
     });
+    // Global options: before the command, or after it.
+    app.fallthrough();
+    app.add_option("-s,--serial", raw.global_serial,
+                   "serial number of the instrument (also KQ6082_SERIAL); may be left out when "
+                   "exactly one is attached")
+        ->type_name("SERIAL");
+    app.add_option("--timeout", raw.timeout,
+                   "give up on a USB transfer after MS milliseconds (1-3600000, default 5000)")
+        ->type_name("MS")
+        ->check(Accepts(
+            [](const std::string &t) {
+                const auto ms = ParseUnsigned(t, kMaxTimeoutMs);
+                return ms && *ms > 0;
+            },
+            "a number of milliseconds 1-3600000"));
 
     CLI::App &list = *app.add_subcommand(
         "list", "list the attached instruments, and KQ6082 USB devices that cannot be opened");

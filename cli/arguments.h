@@ -19,6 +19,9 @@ enum class EepromArea { kUser, kCalibration };
 constexpr std::uint32_t kUserEepromSize = 0x8000;
 constexpr std::uint32_t kCalEepromSize = 0x10000;
 constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
+// The library's transfer timeout for a new handle, and what kq6082_SetTimeout takes.
+constexpr std::uint32_t kDefaultTimeoutMs = 5000;
+constexpr std::uint32_t kMaxTimeoutMs = 3'600'000;
 
 // The settings of `set`, each present when given. They are applied in the
 // order of the fields.
@@ -40,6 +43,7 @@ struct Settings {
 struct Request {
     Command command = Command::kList;
     std::string serial;  // empty: the one instrument attached
+    std::uint32_t timeout_ms = kDefaultTimeoutMs;
     bool json = false;
     Settings settings;
     // eeprom

@@ -45,7 +45,7 @@ std::string Join(const std::vector<std::string> &words) {
 
 int ReportInterrupted(const std::string &what) {
     Error("interrupted: " + what);
-    return kExitInterrupted;
+    return InterruptedExitStatus();
 }
 
 // ---------------------------------------------------------------- list
@@ -318,15 +318,24 @@ int RunRequest(const Request &request) {
             Error(error);
             return kExitUsage;
         }
+        if (output->created()) RemoveOnImmediateExit(output->path());
     }
 
-    CatchInterrupts();
+    CatchInterrupts(request.timeout_ms);
     SessionFailure failure;
     const std::unique_ptr<InstrumentSession> session =
         InstrumentSession::Open(request.serial, failure);
     if (!session) {
         Error(failure.message);
         return failure.exit_status;
+    }
+    // A short reply is an error, never a zero; a hung instrument gives up after the timeout.
+    for (const int32_t status : {kq6082_SetTimeout(session->handle(), request.timeout_ms),
+                                 kq6082_SetStrictReplies(session->handle(), 1)}) {
+        if (status != KQ6082_OK) {
+            Error(DescribeFailure("open " + session->serial(), status));
+            return kExitInstrumentError;
+        }
     }
     int exit_status = Interrupted() ? ReportInterrupted("before anything was done")
                                     : entry->run({request, *session, output});

@@ -11,7 +11,7 @@ enum ExitStatus : int {
     kExitNoInstrument = 3,     // no such instrument, none attached, or several and no -s
     kExitWarning = 4,          // done, with a warning (frequency above 6 GHz)
     kExitBusy = 5,             // another program holds the instrument
-    kExitInterrupted = 130,    // Ctrl-C: stopped between two transactions
+    kExitInterrupted = 130,    // Ctrl-C: stopped between two transactions (128 + SIGINT)
 };
 
 // The table above as text for --help.
@@ -24,6 +24,7 @@ inline constexpr const char *kExitStatusText =
     "       attached and -s is missing (the message lists them)\n"
     "  4    warning: done, but the frequency lies above 6 GHz\n"
     "  5    instrument busy: another program (named in the message) is using it\n"
-    "  130  interrupted by Ctrl-C (stopped between two transactions, instrument closed)\n";
+    "  128+N  stopped by signal N between two transactions, instrument closed: 130 Ctrl-C\n"
+    "       (SIGINT), 143 SIGTERM, 129 SIGHUP\n";
 
 }  // namespace kq6082::cli

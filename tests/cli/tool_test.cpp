@@ -7,15 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "../sim/sim_run.h"
 #include "kq6082.h"
 #include "sim_test.h"
 #include "tool_runner.h"
@@ -451,7 +454,7 @@ TEST_F(ToolTest, UnplugDuringAnEepromReadSaysHowManyBytesWereRead) {
 TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
     sim::Instrument &instrument = bus.add("10000001");
     instrument.inject(sim::Fault::kNoReply, 1);
-    const ToolRun run = Run({"reg", "read", "0x20"});
+    const ToolRun run = Run({"--timeout", "500", "reg", "read", "0x20"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("read register 0x20: KQ6082_ERR_TRANSFER: "));
     EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_TIMEOUT)"));
@@ -483,27 +486,77 @@ TEST_F(ToolTest, SecondToolIsTurnedAwayWhileTheFirstUsesTheInstrument) {
     EXPECT_EQ(Run({"set", "--path", "1"}).status, 0);  // free again
 }
 
-TEST_F(ToolTest, CtrlCStopsBetweenTransactionsClosesAndCountsTheBytes) {
+TEST_F(ToolTest, SignalsStopBetweenTransactionsCloseAndCountTheBytes) {
     sim::Instrument &instrument = bus.add("10000001");
-    auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
-    WaitForTransactions(instrument, 20);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        instrument.clear_trace();
+        const std::size_t before = instrument.transactions();
+        auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
+        WaitForTransactions(instrument, before + 20);
+        kill(tool->pid(), signal_number);
+        const ToolRun run = tool->Wait();
+        EXPECT_EQ(run.status, 128 + signal_number);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(run.err, match,
+                                      std::regex("interrupted: ([0-9]+) of 32768 bytes read")))
+            << run.err;
+        const std::size_t reported = std::stoul(match[1]);
+
+        // Every reported byte was one whole transaction, and the close followed.
+        const std::vector<Bytes> commands = instrument.commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands.front(), kOpenWrite);
+        EXPECT_EQ(commands.back(), kCloseWrite);
+        EXPECT_EQ(commands.size(), reported + 2);
+        EXPECT_EQ(instrument.transactions() - before, commands.size());
+        EXPECT_EQ(instrument.usb_trace().back().event, sim::Event::kReleaseInterface);
+        EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+    }
+}
+
+TEST_F(ToolTest, TimeoutAroundTheSimulatorLeavesNoFileAndClosesTheInstrument) {
+    // timeout(1) sends SIGTERM to kq6082-sim, which passes it on to kq6082.
+    const std::string trace = Path("trace.txt");
+    const SimRun run =
+        RunClean({"/usr/bin/timeout", "2", KQ6082_SIM_PROGRAM, "--trace-file", trace, "--",
+                  KQ6082_TOOL, "eeprom", "read", "user", "0", "32768", "-o", Path("new.bin")});
+    EXPECT_EQ(run.status, 124) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+    const std::string lines = ReadFile(trace);
+    ASSERT_GT(lines.size(), 2u);
+    const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr("RELEASE_INTERFACE 0 -> ok")) << last;
+    EXPECT_THAT(lines, HasSubstr("OUT 02 00 00 00 00 00 00 00 -> ok"));
+}
+
+TEST_F(ToolTest, HungInstrumentFirstCtrlCSaysHowLongSecondStopsAtOnce) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kNoReply, 1 + 10);  // the open's write, then 10 bytes
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // Were the second Ctrl-C ignored, the read would give up after 3 s and close.
+    auto tool =
+        Start({"--timeout", "3000", "eeprom", "read", "user", "0", "100", "-o", Path("dump.bin")},
+              pipe_ends[1]);
+    close(pipe_ends[1]);
+    WaitForTransactions(instrument, 1 + 11);
+    kill(tool->pid(), SIGINT);
+    std::string notice;
+    char buffer[256];
+    while (notice.find('\n') == std::string::npos) {
+        const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        notice.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_THAT(notice, HasSubstr("stopping after the current transfer (up to 3.0 s"));
     kill(tool->pid(), SIGINT);
     const ToolRun run = tool->Wait();
+    close(pipe_ends[0]);
     EXPECT_EQ(run.status, 130);
-    std::smatch match;
-    ASSERT_TRUE(
-        std::regex_search(run.err, match, std::regex("interrupted: ([0-9]+) of 32768 bytes read")))
-        << run.err;
-    const std::size_t reported = std::stoul(match[1]);
-
-    // Every reported byte was one whole transaction, and the close followed.
-    const std::vector<Bytes> commands = instrument.commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands.front(), kOpenWrite);
-    EXPECT_EQ(commands.back(), kCloseWrite);
-    EXPECT_EQ(commands.size(), reported + 2);
-    EXPECT_EQ(instrument.transactions(), commands.size());
     EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+    const std::vector<Bytes> commands = instrument.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), kCloseWrite), 0);
 }
 
 TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
