@@ -18,9 +18,6 @@
 namespace kq6082::cli {
 namespace {
 
-constexpr std::uint64_t kRatedFrequency = 6'000'000'000;
-constexpr std::uint64_t kHighestFrequency = 6'100'000'000;  // the library clamps to it
-
 void Error(const std::string &message) {
     std::cerr << "kq6082: " << message << "\n";
 }
@@ -135,8 +132,9 @@ std::vector<SettingStep> SettingSteps(const Settings &s, DeviceHandle *h) {
     return steps;
 }
 
+// The library sends at most KQ6082_FREQUENCY_MAX_HZ; the warning names what was sent.
 std::string FrequencyWarning(std::uint64_t requested) {
-    const std::uint64_t set = std::min(requested, kHighestFrequency);
+    const std::uint64_t set = std::min(requested, KQ6082_FREQUENCY_MAX_HZ);
     std::string text =
         "warning: frequency " + std::to_string(requested) + " Hz lies above the rated 6 GHz; ";
     if (set != requested) return text + "set to the highest, " + std::to_string(set) + " Hz";

@@ -187,13 +187,29 @@ TEST_F(ToolTest, SetAppliesEverySettingInTheDocumentedOrder) {
     EXPECT_EQ(instrument.commands(), expected);
 }
 
-TEST_F(ToolTest, FrequencyAboveSixGigahertzIsSetWithAWarning) {
+TEST_F(ToolTest, FrequencyAboveSixGigahertzIsSetWithAWarningThatNamesWhatWasSent) {
     sim::Instrument &instrument = bus.add("10000001");
-    const ToolRun run = Run({"set", "--frequency", "6.5e9", "--gain", "1"});
-    EXPECT_EQ(run.status, 4);
-    EXPECT_THAT(run.err, HasSubstr("warning: frequency 6500000000 Hz"));
-    EXPECT_EQ(instrument.last_written(0x10), 6'100'000'000u);  // the library's limit
-    EXPECT_EQ(instrument.last_written(0x11), 100u);            // later settings still applied
+    struct Case {
+        std::string requested;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"6.05e9", "warning: frequency 6050000000 Hz lies above the rated 6 GHz; it was set"},
+        {"7GHz",
+         "warning: frequency 7000000000 Hz lies above the rated 6 GHz; set to the "
+         "highest, 6100000000 Hz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        const ToolRun run = Run({"set", "--frequency", c.requested, "--gain", "1"});
+        EXPECT_EQ(run.status, 4);
+        EXPECT_THAT(run.err, HasSubstr(c.warning));
+        // The frequency the warning ends with is the one the instrument got.
+        const std::optional<std::uint64_t> sent = instrument.last_written(0x10);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_THAT(c.warning, HasSubstr(std::to_string(*sent)));
+        EXPECT_EQ(instrument.last_written(0x11), 100u);  // later settings still applied
+    }
 }
 
 TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
@@ -206,6 +222,80 @@ TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
     EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_PIPE)"));
     EXPECT_THAT(run.err, HasSubstr("applied: frequency; not applied: gain, amplifier"));
     EXPECT_EQ(instrument.last_written(0x12), std::nullopt);
+}
+
+TEST_F(ToolTest, InfoFailsAndNamesTheReadThatFailed) {
+    sim::Instrument &instrument = bus.add("10000001");
+    struct Case {
+        std::size_t after;  // transactions before the stalled one, the open's write included
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, "read the status: KQ6082_ERR_TRANSFER"},
+        {2, "read the temperature: KQ6082_ERR_TRANSFER"},
+        {9, "read the device information: KQ6082_ERR_TRANSFER"},  // one of its 24 reads
+        {29, "read the RF parameters: KQ6082_ERR_TRANSFER"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        instrument.inject_once(sim::Fault::kStallIn, c.after);
+        const ToolRun run = Run({"info", "--json"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+        instrument.clear_faults();
+    }
+}
+
+TEST_F(ToolTest, ShortOrEmptyReplyIsAnErrorInEveryCommand) {
+    sim::Instrument &instrument = bus.add("10000001");
+    std::ofstream(Path("old.bin")) << "old";
+    const std::vector<std::string> commands[] = {
+        {"info"},
+        {"set", "--path", "1"},
+        {"eeprom", "read", "user", "0", "4"},
+        {"eeprom", "read", "user", "0", "4", "-o", Path("new.bin")},
+        {"eeprom", "read", "cal", "0", "4", "-o", Path("old.bin")},
+        {"eeprom", "write", "0", "01"},
+        {"reg", "read", "0x21"},
+        {"reg", "write", "0x12", "1"},
+    };
+    for (const std::size_t length : {0, 3}) {
+        for (const std::vector<std::string> &command : commands) {
+            SCOPED_TRACE(testing::PrintToString(command) + " with a reply of " +
+                         std::to_string(length) + " bytes");
+            instrument.inject_once(sim::Fault::kShortReply, 1, length);
+            const ToolRun run = Run(command);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_THAT(run.err, HasSubstr("KQ6082_ERR_SHORT_REPLY"));
+            EXPECT_EQ(run.out, "");
+            instrument.clear_faults();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+    EXPECT_EQ(ReadFile(Path("old.bin")), "old");
+}
+
+TEST_F(ToolTest, FailedEepromWriteExitsOneAndSaysHowFarItGot) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject_once(sim::Fault::kStallOut, 2);  // the open's write and one byte go through
+    const ToolRun run = Run({"eeprom", "write", "0x100", "de", "ad", "be", "ef"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("write user EEPROM at 0x0101: KQ6082_ERR_TRANSFER"));
+    EXPECT_THAT(run.err, HasSubstr("1 of 4 bytes written"));
+    EXPECT_EQ(instrument.user_eeprom(0x100), 0xDE);
+    EXPECT_EQ(instrument.user_eeprom(0x101), 0xFF);
+}
+
+TEST_F(ToolTest, WriteErrorOnStandardOutputExitsOne) {
+    for (const char *command : {"list", "--version"}) {
+        SCOPED_TRACE(command);
+        const SimRun run = RunClean({"/bin/sh", "-c",
+                                     std::string(KQ6082_SIM_PROGRAM) + " -- " + KQ6082_TOOL + " " +
+                                         command + " >/dev/full"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr("kq6082: cannot write to standard output: No space left"));
+    }
 }
 
 TEST_F(ToolTest, EepromWriteThenReadRoundTrips) {
@@ -245,8 +335,8 @@ TEST_F(ToolTest, VerifyCatchesAFailedOrWrongReadBack) {
     };
     const Case cases[] = {
         {sim::Fault::kStallIn, "verify user EEPROM at 0x0000: KQ6082_ERR_TRANSFER"},
-        // An empty reply reads as 0: the comparison must catch it.
-        {sim::Fault::kShortReply, "verify: the byte at 0x0000 reads 0x00, 0x01 was written"},
+        // An empty reply is an error, never a byte 0x00.
+        {sim::Fault::kShortReply, "verify user EEPROM at 0x0000: KQ6082_ERR_SHORT_REPLY"},
     };
     sim::Instrument &instrument = bus.add("10000001");
     for (const Case &c : cases) {
