@@ -118,6 +118,30 @@ TEST(Progress, LineShowsShareRateAndTimeLeft) {
     EXPECT_EQ(RenderProgress("x", 0, 10, 0.0), "x [------------------------]   0%  0/10 B");
 }
 
+TEST(Progress, LineFitsTheColumnsNarrowingTheBarThenLeavingOutRateAndLabel) {
+    struct Case {
+        std::size_t columns;
+        std::string line;
+    };
+    const Case cases[] = {
+        {86,
+         "read user EEPROM [############------------]  50%  16384/32768 B  1.0 KiB/s  0:16 "
+         "left"},
+        {79, "read user EEPROM [#########---------]  50%  16384/32768 B  1.0 KiB/s  0:16 left"},
+        {70, "read user EEPROM [############------------]  50%  16384/32768 B"},
+        {60, "read user EEPROM [##########-----------]  50%  16384/32768 B"},
+        {50, "read user EEPROM [#####------]  50%  16384/32768 B"},
+        {39, "[########---------]  50%  16384/32768 B"},
+        {20, " 50%"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = RenderProgress("read user EEPROM", 16384, 32768, 16.0, c.columns);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(line.size(), c.columns);
+    }
+}
+
 TEST(Progress, DisabledDrawsNothingAndEnabledIsRateLimited) {
     std::FILE *out = std::tmpfile();
     ASSERT_NE(out, nullptr);

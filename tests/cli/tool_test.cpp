@@ -649,29 +649,77 @@ TEST_F(ToolTest, HungInstrumentFirstCtrlCSaysHowLongSecondStopsAtOnce) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), kCloseWrite), 0);
 }
 
-TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
-    bus.add("10000001");
-    int terminal = -1, tool_side = -1;
-    ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, nullptr), 0);
-    auto tool = Start({"eeprom", "read", "cal", "0", "400", "-o", Path("dump.bin")}, tool_side);
-    close(tool_side);
-    std::string shown;
-    char buffer[512];
-    for (;;) {  // read while it runs, so that the terminal never fills up
-        const ssize_t got = read(terminal, buffer, sizeof buffer);
-        if (got > 0) {
-            shown.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;  // EIO once the tool has closed its side
+// What a terminal `columns` wide shows after `output`: its lines, and whether
+// anything was written past the last column (which would wrap).
+struct Screen {
+    std::vector<std::string> lines{""};
+    bool overflowed = false;
+};
+Screen Show(const std::string &output, std::size_t columns) {
+    Screen screen;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        std::string &line = screen.lines.back();
+        const char c = output[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            screen.lines.emplace_back();
+            column = 0;
+        } else if (output.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), column));
+            i += 2;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {  // one column a character
+            if (column >= columns) screen.overflowed = true;
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
         }
     }
-    close(terminal);
-    EXPECT_EQ(tool->Wait().status, 0);
-    EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
-    EXPECT_THAT(shown, HasSubstr("/400 B"));
-    EXPECT_THAT(shown, HasSubstr("KiB/s"));
-    EXPECT_THAT(shown, HasSubstr(" left"));
-    EXPECT_EQ(ReadFile(Path("dump.bin")).size(), 400u);
+    return screen;
+}
+
+TEST_F(ToolTest, ProgressBarFitsTheTerminalAndIsGoneAtTheEnd) {
+    bus.add("10000001");
+    struct Case {
+        unsigned short columns;
+        std::string count;
+    };
+    for (const Case &c : {Case{80, "4096"}, Case{40, "1024"}}) {
+        SCOPED_TRACE(c.columns);
+        int terminal = -1, tool_side = -1;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, &size), 0);
+        auto tool =
+            Start({"eeprom", "read", "cal", "0", c.count, "-o", Path("dump.bin")}, tool_side);
+        close(tool_side);
+        std::string shown;
+        char buffer[512];
+        for (;;) {  // read while it runs, so that the terminal never fills up
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got > 0) {
+                shown.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;  // EIO once the tool has closed its side
+            }
+        }
+        close(terminal);
+        EXPECT_EQ(tool->Wait().status, 0);
+        EXPECT_EQ(ReadFile(Path("dump.bin")).size(), std::stoul(c.count));
+        std::filesystem::remove(Path("dump.bin"));
+
+        EXPECT_THAT(shown, HasSubstr("/" + c.count + " B"));  // it was drawn
+        EXPECT_EQ(shown.find('\n'), std::string::npos);       // on one line, in place
+        const Screen screen = Show(shown, c.columns);
+        EXPECT_FALSE(screen.overflowed) << shown;
+        EXPECT_EQ(screen.lines, std::vector<std::string>{""}) << shown;  // and gone
+        if (c.columns == 80) {
+            EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
+            EXPECT_THAT(shown, HasSubstr("KiB/s"));
+            EXPECT_THAT(shown, HasSubstr(" left"));
+        }
+    }
 }
 
 }  // namespace
