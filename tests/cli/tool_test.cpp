@@ -335,7 +335,7 @@ TEST_F(ToolTest, VerifyCatchesAFailedOrWrongReadBack) {
     };
     const Case cases[] = {
         {sim::Fault::kStallIn, "verify user EEPROM at 0x0000: KQ6082_ERR_TRANSFER"},
-        // An empty reply is an error, never a byte 0x00.
+        // An empty reply is an error, never a byte that reads as 0.
         {sim::Fault::kShortReply, "verify user EEPROM at 0x0000: KQ6082_ERR_SHORT_REPLY"},
     };
     sim::Instrument &instrument = bus.add("10000001");
