@@ -19,6 +19,7 @@ namespace {
 struct RawArguments {
     std::string serial;
     std::string global_serial;  // -s before the command
+    bool all = false;
     std::string timeout;
     bool json = false;
     // set
@@ -92,8 +93,8 @@ const CLI::Validator kDac = Accepts([](const std::string &t) { return ParseDacSe
 const CLI::Validator kHexWord = Accepts([](const std::string &t) { return ParseHexBytes({t}); },
                                         "hex bytes (two hex digits each, e.g. 21 or 0x21 or 2100)");
 
-void AddSerialOption(CLI::App &command, RawArguments &raw) {
-    command
+CLI::Option *AddSerialOption(CLI::App &command, RawArguments &raw) {
+    return command
         .add_option("-s,--serial", raw.serial,
                     "serial number of the instrument; may be left out when exactly one is "
                     "attached")
@@ -388,6 +389,9 @@ Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
             request.timeout_ms =
                 static_cast<std::uint32_t>(*ParseUnsigned(raw.timeout, kMaxTimeoutMs));
         request.json = raw.json;
+        request.all = raw.all;
+        if (raw.all && !raw.global_serial.empty())
+            throw Invalid("--all", "--all reads every instrument: leave out -s");
         if (entry.complete != nullptr) entry.complete(raw, request);
         return request;
     }
@@ -430,8 +434,10 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     list.add_flag("--json", raw.json, "print JSON");
     CLI::App &info = *app.add_subcommand(
         "info", "status flags, temperature, device information and RF parameters");
-    AddSerialOption(info, raw);
-    info.add_flag("--json", raw.json, "print JSON");
+    CLI::Option *info_serial = AddSerialOption(info, raw);
+    info.add_flag("--json", raw.json, "print JSON (with --all an array, one object each)");
+    info.add_flag("--all", raw.all, "every attached instrument, one after the other")
+        ->excludes(info_serial);
     AddSetCommand(app, raw);
     AddEepromCommand(app, raw);
     AddRegisterCommands(app, raw);

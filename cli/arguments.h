@@ -46,6 +46,7 @@ struct Request {
     std::string serial;  // empty: the one instrument attached
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
     bool json = false;
+    bool all = false;  // info --all
     Settings settings;
     // eeprom
     EepromArea area = EepromArea::kUser;

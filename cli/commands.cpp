@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <libusb.h>
+
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -85,10 +87,10 @@ struct CommandInput {
     std::optional<OutputFile> &output;
 };
 
-int RunInfo(const CommandInput &in) {
-    DeviceHandle *handle = in.session.handle();
-    Readings readings;
-    readings.serial = in.session.serial();
+// Every reading of `info`; empty, or the failed read's message.
+std::string ReadInfo(const InstrumentSession &session, Readings &readings) {
+    DeviceHandle *handle = session.handle();
+    readings.serial = session.serial();
     const std::pair<const char *, std::function<int32_t()>> queries[] = {
         {"read the status", [&] { return kq6082_GetDeviceStatus(handle, &readings.status); }},
         {"read the temperature",
@@ -99,12 +101,21 @@ int RunInfo(const CommandInput &in) {
          [&] { return kq6082_FetchRfParams(handle, &readings.rf_params); }},
     };
     for (const auto &[operation, query] : queries) {
-        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        if (Interrupted()) return {};
         if (const int32_t status = query(); status != KQ6082_OK) {
-            Error(DescribeFailure(operation, status));
-            return kExitInstrumentError;
+            return DescribeFailure(operation, status);
         }
     }
+    return {};
+}
+
+int RunInfo(const CommandInput &in) {
+    Readings readings;
+    if (const std::string failure = ReadInfo(in.session, readings); !failure.empty()) {
+        Error(failure);
+        return kExitInstrumentError;
+    }
+    if (Interrupted()) return ReportInterrupted("nothing was printed");
     if (in.request.json)
         std::cout << ReadingsJson(readings).dump(2) << "\n";
     else
@@ -340,10 +351,74 @@ int ExitStatusFor(tools::SessionFailure::Kind kind) {
     }
 }
 
+// info --all: every attached instrument in turn, each opened, read and closed; one
+// that cannot be opened or read is reported in its place.
+int RunInfoAll(const Request &request) {
+    const core::SerialList listing = core::ListSerials();
+    if (listing.status < 0) {
+        Error(DescribeFailure("search", listing.status));
+        return kExitInstrumentError;
+    }
+    std::vector<tools::AttachedDevice> inaccessible;
+    for (tools::AttachedDevice &device : tools::ScanAttachedDevices())
+        if (!device.accessible()) inaccessible.push_back(std::move(device));
+    if (listing.serials.empty() && inaccessible.empty()) {
+        Error("no KQ6082 instrument is attached");
+        return kExitNoInstrument;
+    }
+    CatchInterrupts(request.timeout_ms);
+    nlohmann::json all = nlohmann::json::array();
+    std::string text;
+    int exit_status = kExitSuccess;
+    const auto failed = [&](nlohmann::json entry, const std::string &message) {
+        Error(message);
+        all.push_back(std::move(entry));
+        exit_status = kExitInstrumentError;
+    };
+    for (const std::string &serial : listing.serials) {
+        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        tools::SessionFailure failure;
+        std::vector<std::string> warnings;
+        const std::unique_ptr<InstrumentSession> session =
+            InstrumentSession::Open(serial, {"kq6082", request.timeout_ms}, failure, warnings);
+        for (const std::string &warning : warnings) Error("warning: " + warning);
+        if (!session) {
+            failed({{"serial", serial}, {"error", failure.message}}, failure.message);
+            continue;
+        }
+        Readings readings;
+        std::string problem = ReadInfo(*session, readings);
+        if (const int32_t closed = session->Close(); closed != KQ6082_OK && problem.empty())
+            problem = DescribeFailure("close", closed);
+        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        if (!problem.empty()) {
+            failed({{"serial", serial}, {"error", problem}}, serial + ": " + problem);
+            continue;
+        }
+        all.push_back(ReadingsJson(readings));
+        text += (text.empty() ? "" : "\n") + ReadingsText(readings);
+    }
+    for (const tools::AttachedDevice &device : inaccessible) {
+        const std::string error = libusb_error_name(device.open_error);
+        failed({{"serial", device.serial ? nlohmann::json(*device.serial) : nlohmann::json()},
+                {"bus", device.bus},
+                {"address", device.address},
+                {"error", error}},
+               "a KQ6082 on " + device.Where() + " cannot be opened: " + error + ": " +
+                   tools::AdviceForUsbError(device.open_error));
+    }
+    if (request.json)
+        std::cout << all.dump(2) << "\n";
+    else
+        std::cout << text;
+    return exit_status;
+}
+
 }  // namespace
 
 int RunRequest(const Request &request) {
     if (request.command == Command::kList) return RunList(request);
+    if (request.command == Command::kInfo && request.all) return RunInfoAll(request);
     const InstrumentCommand *entry = nullptr;
     for (const InstrumentCommand &candidate : kInstrumentCommands)
         if (candidate.command == request.command) entry = &candidate;

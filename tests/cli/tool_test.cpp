@@ -498,6 +498,79 @@ TEST_F(ToolTest, NoSuchInstrumentExitsWithStatusThreeAndSaysWhatIsThere) {
         EXPECT_TRUE(instrument->commands().empty());
 }
 
+TEST_F(ToolTest, SerialBeforeOrAfterTheCommandOrFromTheEnvironment) {
+    bus.add("10000001");
+    bus.add("10000002");
+    struct Case {
+        std::vector<std::string> args;
+        const char *environment;  // KQ6082_SERIAL, or nothing
+        int status;
+        std::string serial_or_message;
+    };
+    const Case cases[] = {
+        {{"-s", "10000002", "info", "--json"}, nullptr, 0, "10000002"},
+        {{"info", "--json", "-s", "10000002"}, nullptr, 0, "10000002"},
+        {{"info", "--json"}, "10000002", 0, "10000002"},
+        {{"info", "--json", "-s", "10000001"}, "10000002", 0, "10000001"},  // -s wins
+        {{"-s", "10000001", "info", "-s", "10000002"}, nullptr, 2, "two serial numbers"},
+        {{"info", "-s", "1000000"}, nullptr, 3, "no instrument with serial number 1000000 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        if (c.environment != nullptr) setenv("KQ6082_SERIAL", c.environment, 1);
+        const ToolRun run = Run(c.args);
+        unsetenv("KQ6082_SERIAL");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(Json::parse(run.out)["serial"], c.serial_or_message);
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(c.serial_or_message));
+        }
+    }
+}
+
+TEST_F(ToolTest, InstrumentThatCannotBeOpenedCountsWhenNoSerialIsGiven) {
+    bus.add("10000001");
+    sim::InstrumentOptions refused;
+    refused.serial = "10000002";
+    refused.fail_open = true;
+    bus.add(refused);
+    ToolRun run = Run({"info"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err, HasSubstr("several instruments are attached (10000001, 1 that cannot be "
+                                   "opened): choose one with -s SERIAL"));
+    EXPECT_THAT(run.err, HasSubstr("LIBUSB_ERROR_ACCESS"));
+    EXPECT_EQ(run.out, "");
+
+    // --all reports both: the one it could read, and the one it could not.
+    run = Run({"info", "--all", "--json"});
+    EXPECT_EQ(run.status, 1);
+    const Json all = Json::parse(run.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["serial"], "10000001");
+    EXPECT_TRUE(all[0].contains("temperature_c"));
+    EXPECT_EQ(all[1]["error"], "LIBUSB_ERROR_ACCESS");
+    EXPECT_THAT(run.err, HasSubstr("cannot be opened: LIBUSB_ERROR_ACCESS"));
+}
+
+TEST_F(ToolTest, InfoAllReadsEveryInstrument) {
+    bus.add("10000001");
+    bus.add("10000002").set_temperature_raw(0x0400);
+    const ToolRun run = Run({"info", "--all", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json all = Json::parse(run.out);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["serial"], "10000001");
+    EXPECT_EQ(all[1]["serial"], "10000002");
+    EXPECT_NEAR(all[1]["temperature_c"].get<double>(), 32.0039, 1e-3);
+    for (sim::Instrument *instrument : bus.instruments()) {
+        EXPECT_EQ(instrument->commands().front(), kOpenWrite);
+        EXPECT_EQ(instrument->commands().back(), kCloseWrite);
+    }
+    EXPECT_EQ(Run({"info", "--all", "-s", "10000001"}).status, 2);
+}
+
 TEST_F(ToolTest, DeviceThatCannotBeOpenedIsListedWithTheFix) {
     bus.add("10000001");
     sim::InstrumentOptions locked;
