@@ -339,13 +339,15 @@ constexpr InstrumentCommand kInstrumentCommands[] = {
     {Command::kRaw, RunRaw},
 };
 
-// Not found: 3, another program holds it: 5, anything else an instrument error.
+// Not found: 3, another program holds it: 5, no lock: 6, anything else an instrument error.
 int ExitStatusFor(tools::SessionFailure::Kind kind) {
     switch (kind) {
         case tools::SessionFailure::Kind::kNotFound:
             return kExitNoInstrument;
         case tools::SessionFailure::Kind::kBusy:
             return kExitBusy;
+        case tools::SessionFailure::Kind::kLock:
+            return kExitLock;
         default:
             return kExitInstrumentError;
     }

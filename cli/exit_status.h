@@ -11,6 +11,7 @@ enum ExitStatus : int {
     kExitNoInstrument = 3,     // no such instrument, none attached, or several and no -s
     kExitWarning = 4,          // done, with a warning (frequency above 6 GHz)
     kExitBusy = 5,             // another program holds the instrument
+    kExitLock = 6,             // the lock directory or lock file cannot be used
     kExitInterrupted = 130,    // Ctrl-C: stopped between two transactions (128 + SIGINT)
 };
 
@@ -24,6 +25,8 @@ inline constexpr const char *kExitStatusText =
     "       attached and -s is missing (the message lists them)\n"
     "  4    warning: done, but the frequency lies above 6 GHz\n"
     "  5    instrument busy: another program (named in the message) is using it\n"
+    "  6    the instrument cannot be locked: the lock directory (KQ6082_LOCK_DIR) or the\n"
+    "       lock file cannot be used (the message names the cause)\n"
     "  128+N  stopped by signal N between two transactions, instrument closed: 130 Ctrl-C\n"
     "       (SIGINT), 143 SIGTERM, 129 SIGHUP\n";
 

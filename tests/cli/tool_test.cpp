@@ -626,6 +626,27 @@ TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
 
 // ------------------------------------------------------------------ two programs, Ctrl-C
 
+TEST_F(ToolTest, UnusableLockDirectoryIsNamedWithItsCauseAndItsOwnStatus) {
+    sim::Instrument &instrument = bus.add("10000001");
+    std::ofstream(Path("plain-file")) << "";
+    struct Case {
+        std::string directory;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {Path("missing"), "No such file or directory"},
+        {Path("plain-file"), "Permission denied"},  // no directory to enter
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.directory);
+        const ToolRun run = RunTool({"info"}, c.directory);
+        EXPECT_EQ(run.status, 6);
+        EXPECT_THAT(run.err, HasSubstr("KQ6082_LOCK_DIR (" + c.directory + "): " + c.cause));
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(instrument.commands().empty());
+}
+
 TEST_F(ToolTest, SecondToolIsTurnedAwayWhileTheFirstUsesTheInstrument) {
     sim::Instrument &instrument = bus.add("10000001");
     auto first = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
