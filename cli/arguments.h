@@ -46,7 +46,8 @@ struct Request {
     std::string serial;  // empty: the one instrument attached
     std::uint32_t timeout_ms = kDefaultTimeoutMs;
     bool json = false;
-    bool all = false;  // info --all
+    bool all = false;      // info --all
+    bool verbose = false;  // -v: say what was done
     Settings settings;
     // eeprom
     EepromArea area = EepromArea::kUser;

@@ -127,32 +127,78 @@ int RunInfo(const CommandInput &in) {
 
 struct SettingStep {
     std::string name;
+    std::string done;  // for -v: "frequency 2400000000 Hz"
     std::function<int32_t()> apply;
 };
+
+std::string OnOff(bool on) {
+    return on ? "on" : "off";
+}
 
 // The requested settings in the order they are applied.
 std::vector<SettingStep> SettingSteps(const Settings &s, DeviceHandle *h) {
     std::vector<SettingStep> steps;
-    const auto add = [&](bool wanted, const char *name, std::function<int32_t()> apply) {
-        if (wanted) steps.push_back({name, std::move(apply)});
+    const auto add = [&](bool wanted, const char *name, const std::function<std::string()> &done,
+                         std::function<int32_t()> apply) {
+        if (wanted) steps.push_back({name, done(), std::move(apply)});
     };
-    add(s.init.has_value(), "init", [=] { return kq6082_InitDevice(h, *s.init); });
-    add(s.frequency.has_value(), "frequency", [=] { return kq6082_SetFrequency(h, *s.frequency); });
-    add(s.gain.has_value(), "gain", [=] { return kq6082_SetRfGain(h, *s.gain); });
-    add(s.amplifier.has_value(), "amplifier",
+    const auto number = [](auto value) { return std::to_string(static_cast<unsigned>(value)); };
+    add(
+        s.init.has_value(), "init", [&] { return "init mode " + number(*s.init); },
+        [=] { return kq6082_InitDevice(h, *s.init); });
+    add(
+        s.frequency.has_value(), "frequency",
+        [&] { return "frequency " + std::to_string(tools::FrequencySent(*s.frequency)) + " Hz"; },
+        [=] { return kq6082_SetFrequency(h, *s.frequency); });
+    add(
+        s.gain.has_value(), "gain",
+        [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, "gain %.2f dB", static_cast<double>(*s.gain));
+            return std::string(text);
+        },
+        [=] { return kq6082_SetRfGain(h, *s.gain); });
+    add(
+        s.amplifier.has_value(), "amplifier", [&] { return "amplifier " + OnOff(*s.amplifier); },
         [=] { return kq6082_SetRfAmplifier(h, *s.amplifier); });
-    add(s.path.has_value(), "path", [=] { return kq6082_SetRfPath(h, *s.path); });
-    add(s.lo_out.has_value(), "lo-out", [=] { return kq6082_SetLoOut(h, *s.lo_out); });
-    add(s.attenuation.has_value(), "attenuation",
+    add(
+        s.path.has_value(), "path", [&] { return "path " + number(*s.path); },
+        [=] { return kq6082_SetRfPath(h, *s.path); });
+    add(
+        s.lo_out.has_value(), "lo-out", [&] { return "LO output " + OnOff(*s.lo_out); },
+        [=] { return kq6082_SetLoOut(h, *s.lo_out); });
+    add(
+        s.attenuation.has_value(), "attenuation",
+        [&] {
+            return "attenuation " + number(s.attenuation->first) + "," +
+                   number(s.attenuation->second);
+        },
         [=] { return kq6082_SetRfAttenuation(h, s.attenuation->first, s.attenuation->second); });
-    add(s.rf_filter.has_value(), "rf-filter", [=] { return kq6082_SetRfFilter(h, *s.rf_filter); });
-    add(s.lo_filter.has_value(), "lo-filter", [=] { return kq6082_SetLoFilter(h, *s.lo_filter); });
-    add(s.dc_offset_dac.has_value(), "dc-offset-dac",
+    add(
+        s.rf_filter.has_value(), "rf-filter", [&] { return "RF filter " + number(*s.rf_filter); },
+        [=] { return kq6082_SetRfFilter(h, *s.rf_filter); });
+    add(
+        s.lo_filter.has_value(), "lo-filter", [&] { return "LO filter " + number(*s.lo_filter); },
+        [=] { return kq6082_SetLoFilter(h, *s.lo_filter); });
+    add(
+        s.dc_offset_dac.has_value(), "dc-offset-dac",
+        [&] {
+            return "DC offset DAC " + number(s.dc_offset_dac->selector) + ":" +
+                   number(s.dc_offset_dac->code);
+        },
         [=] { return kq6082_SetDcOffsetDac(h, s.dc_offset_dac->selector, s.dc_offset_dac->code); });
-    add(s.linearity_dac.has_value(), "linearity-dac", [=] {
-        return kq6082_SetLinearityDac(h, s.linearity_dac->selector, s.linearity_dac->code);
-    });
-    add(s.store, "store", [=] { return kq6082_StoreCurrentState(h); });
+    add(
+        s.linearity_dac.has_value(), "linearity-dac",
+        [&] {
+            return "linearity DAC " + number(s.linearity_dac->selector) + ":" +
+                   number(s.linearity_dac->code);
+        },
+        [=] {
+            return kq6082_SetLinearityDac(h, s.linearity_dac->selector, s.linearity_dac->code);
+        });
+    add(
+        s.store, "store", [] { return std::string("stored the current state"); },
+        [=] { return kq6082_StoreCurrentState(h); });
     return steps;
 }
 
@@ -185,6 +231,9 @@ int RunSet(const CommandInput &in) {
             return kExitInstrumentError;
         }
         applied.push_back(steps[i].name);
+        if (in.request.verbose) {
+            std::cerr << (steps[i].name == "store" ? "" : "set ") << steps[i].done << "\n";
+        }
     }
     return exit_status;
 }
@@ -281,6 +330,10 @@ int RunEepromWrite(const CommandInput &in) {
     }
     if (result.done != r.bytes.size()) {
         return ReportTransferEnd(result, "write user EEPROM", r.address, r.bytes.size(), "written");
+    }
+    if (r.verbose) {
+        std::cerr << "wrote " << r.bytes.size() << " bytes to the user EEPROM from "
+                  << HexAddress(r.address) << "\n";
     }
     return r.verify ? VerifyUserEeprom(in) : kExitSuccess;
 }

@@ -95,7 +95,9 @@ TEST(ParseHexBytes, WordsOfWholeBytes) {
     using Bytes = std::vector<std::uint8_t>;
     EXPECT_EQ(ParseHexBytes({"de", "AD", "0xbeef"}), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(ParseHexBytes({}), Bytes{});
-    for (const char *bad : {"abc", "0g", "", "0x", "de ad", "-1"}) {
+    // One quoted argument may hold several words.
+    EXPECT_EQ(ParseHexBytes({"de ad", " be\tef "}), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    for (const char *bad : {"abc", "0g", "", " ", "0x", "de a", "-1"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ParseHexBytes({bad}), std::nullopt);
     }

@@ -101,9 +101,9 @@ TEST_F(ToolTest, ListJsonNamesBothInstrumentsAndInfoReadsTheChosenOne) {
 
 TEST_F(ToolTest, SetFrequencyAndGainPutExactlyTwoCommandsBetweenOpenAndClose) {
     sim::Instrument &instrument = bus.add("10000001");
-    const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5"});
+    const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "set frequency 2400000000 Hz\nset gain 12.50 dB\n");
     const std::vector<Bytes> expected = {
         kOpenWrite,
         Command({0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00}),  // 2,400,000,000 Hz in 5 bytes
@@ -302,6 +302,9 @@ TEST_F(ToolTest, EepromWriteThenReadRoundTrips) {
     sim::Instrument &instrument = bus.add("10000001");
     ToolRun run = Run({"eeprom", "write", "0x100", "de", "ad", "0xbeef", "--verify"});
     ASSERT_EQ(run.status, 0) << run.err;
+    run = Run({"eeprom", "write", "0x104", "01 02  0x0304"});  // one quoted argument
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(instrument.user_eeprom(0x107), 0x04);
     EXPECT_EQ(run.err, "");  // no progress bar when standard error is no terminal
 
     run = Run({"eeprom", "read", "user", "0x100", "4", "-o", "-"});
@@ -386,8 +389,16 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "A subcommand is required"},
-        {{"frobnicate"}, "frobnicate"},
+        {{}, "give a command: list, info, set, eeprom, reg or raw"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"inof"}, "unknown command 'inof'; did you mean 'info'?\nRun 'kq6082 --help'"},
+        {{"eeprom", "raed"}, "did you mean 'read'?\nRun 'kq6082 eeprom --help'"},
+        {{"info", "-s"}, "kq6082: --serial needs a value (SERIAL)\nRun 'kq6082 info --help'"},
+        {{"-s", "1", "-s", "2", "info"}, "--serial is given 2 times: give it once"},
+        {{"eeprom", "read", "user", "0", "1", "2", "3"},
+         "too many arguments: '2' '3'\nRun 'kq6082 eeprom read --help'"},
+        {{"set", "--gain", "1.005"}, "is not a gain"},  // finer than 0.01 dB: not rounded
+        {{"--timeout", "0", "info"}, "--timeout"},
         {{"info", "--bogus"}, "--bogus"},
         {{"set"}, "nothing to set"},
         {{"set", "--frequency", "2.4X"}, "is not a frequency"},
@@ -410,12 +421,14 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         {{"eeprom", "write", "0", "0g"}, "is not hex bytes"},
         {{"eeprom", "write", "0", "abc"}, "is not hex bytes"},
         {{"eeprom", "write", "0", "-i", "/nonexistent"}, "No such file"},
-        {{"eeprom", "write", "0", "01", "-i", "/dev/null"}, "excludes"},
+        {{"eeprom", "write", "0", "01", "-i", "/dev/null"}, "give BYTES or --input, not both"},
+        {{"eeprom", "write", "0", "01 0g"}, "is not hex bytes"},
+        {{"eeprom", "write", "0", " "}, "is not hex bytes"},
         {{"reg", "read", "0x10"}, "not a read register"},
         {{"reg", "read", "0x21", "0x100"}, "ARGUMENT"},
         {{"reg", "write", "0x20", "1"}, "not a write register"},
         {{"reg", "write", "0x12", "0x100"}, "VALUE"},
-        {{"raw"}, "BYTES is required"},
+        {{"raw"}, "BYTES is missing\nRun 'kq6082 raw --help'"},
         {{"raw", std::string(2 * 513, '0')}, "1 to 512 bytes"},
     };
     for (const Case &c : cases) {
