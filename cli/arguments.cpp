@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include "exit_status.h"
 #include "files.h"
+#include "progress_bar.h"
 #include "kq6082.h"
 #include "registers.h"
 #include "value_checks.h"
@@ -503,6 +506,30 @@ std::string UsageMessage(const CLI::App &app, const CLI::Error &error) {
     return what;
 }
 
+// Lines longer than `width` broken at spaces; a continuation starts under the
+// description of an option line ("  --gain DB   RF gain ...") or under the
+// line's own text.
+std::string WrapHelp(const std::string &text, std::size_t width) {
+    static const std::regex kOptionLine(R"(^(\s+\S.*?\s{2,})\S)");
+    std::string wrapped;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t indent = line.find_first_not_of(' ');
+        if (std::smatch match; std::regex_search(line, match, kOptionLine))
+            indent = static_cast<std::size_t>(match.length(1));
+        if (indent == std::string::npos || indent > width / 2) indent = 2;
+        while (line.size() > width) {
+            std::size_t cut = line.rfind(' ', width);
+            if (cut == std::string::npos || cut <= indent) cut = width;
+            wrapped += line.substr(0, cut) + "\n";
+            const std::size_t rest = line.find_first_not_of(' ', cut);
+            line = std::string(indent, ' ') + (rest == std::string::npos ? "" : line.substr(rest));
+        }
+        wrapped += line + "\n";
+    }
+    return wrapped;
+}
+
 // "kq6082 eeprom read": where the user was when the error came.
 std::string CommandLine(const CLI::App &app) {
     std::string line = "kq6082";
@@ -565,7 +592,14 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     try {
         app.parse(argc, argv);
         return {BuildRequest(app, raw), kExitSuccess};
-    } catch (const CLI::Success &e) {  // --help, --version
+    } catch (const CLI::CallForHelp &e) {
+        // Wrapped to the terminal; at most 80 columns when it is none.
+        std::ostringstream help;
+        const int status = app.exit(e, help, err);
+        const int columns = isatty(STDOUT_FILENO) == 1 ? TerminalColumns(STDOUT_FILENO) : 80;
+        out << WrapHelp(help.str(), static_cast<std::size_t>(std::min(columns, 200)));
+        return {std::nullopt, status};
+    } catch (const CLI::Success &e) {  // --version
         return {std::nullopt, app.exit(e, out, err)};
     } catch (const CLI::ParseError &e) {
         app.exit(e, out, err);
