@@ -12,8 +12,8 @@
 
 #include "exit_status.h"
 #include "files.h"
-#include "progress_bar.h"
 #include "kq6082.h"
+#include "progress_bar.h"
 #include "registers.h"
 #include "value_checks.h"
 
@@ -223,12 +223,15 @@ void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
         ->check(kHexWord);
 }
 
-// Every command's --help ends with the exit statuses.
-void AppendExitStatuses(CLI::App &parent) {
+// Every command's --help ends with the exit statuses it can return.
+void AppendExitStatuses(CLI::App &parent, const std::string &path = "") {
     for (CLI::App *command : parent.get_subcommands({})) {
+        const std::string name =
+            path.empty() ? command->get_name() : path + " " + command->get_name();
         const std::string footer = command->get_footer();
-        command->footer(footer.empty() ? kExitStatusText : footer + "\n\n" + kExitStatusText);
-        AppendExitStatuses(*command);
+        const std::string statuses = ExitStatusText(name);
+        command->footer(footer.empty() ? statuses : footer + "\n\n" + statuses);
+        AppendExitStatuses(*command, name);
     }
 }
 
@@ -587,7 +590,7 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     AddRegisterCommands(app, raw);
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +
-               kExitStatusText);  // after the subcommands, or they inherit it
+               ExitStatusText(""));  // after the subcommands, or they inherit it
 
     try {
         app.parse(argc, argv);

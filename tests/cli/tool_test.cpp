@@ -16,6 +16,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "../sim/sim_run.h"
@@ -469,6 +470,28 @@ TEST_F(ToolTest, HelpOnEveryCommandAndVersion) {
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(run.out, HasSubstr(usage + " "));
         EXPECT_THAT(run.out, HasSubstr("Exit status:"));
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;  // wrapped: no terminal here
+        // Only the statuses the command can return.
+        const bool instrument =
+            !command.empty() && command[0] != "list" &&
+            command.size() + (command[0] == "raw" || command[0] == "info" || command[0] == "set") >=
+                2;
+        EXPECT_EQ(run.out.find("\n  4    warning") != std::string::npos,
+                  command.empty() || command[0] == "set");
+        EXPECT_EQ(run.out.find("\n  3    no such instrument") != std::string::npos,
+                  command.empty() || instrument);
+        // Every option it names is in the man page.
+        const std::string man = ReadFile(KQ6082_MAN_PAGE);
+        const std::regex option("(^|[ ,])(--[a-z][a-z-]*)");
+        for (std::sregex_iterator it(run.out.begin(), run.out.end(), option), end; it != end;
+             ++it) {
+            std::string escaped;
+            for (const char c : (*it)[2].str()) escaped += c == '-' ? "\\-" : std::string(1, c);
+            EXPECT_NE(man.find(escaped), std::string::npos)
+                << (*it)[2] << " is not in the man page";
+        }
     }
     // The overview names every operation, so nobody needs the header.
     const std::string overview = Run({"--help"}).out;
