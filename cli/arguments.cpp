@@ -1,12 +1,19 @@
 #include "arguments.h"
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 
 #include "exit_status.h"
 #include "files.h"
 #include "kq6082.h"
+#include "progress_bar.h"
 #include "registers.h"
 #include "value_checks.h"
 
@@ -17,6 +24,10 @@ namespace {
 // whole line has parsed.
 struct RawArguments {
     std::string serial;
+    std::string global_serial;  // -s before the command
+    bool all = false;
+    bool verbose = false;
+    std::string timeout;
     bool json = false;
     // set
     std::string init, frequency, gain, amplifier, path, lo_out, attenuation, rf_filter, lo_filter,
@@ -81,7 +92,7 @@ const CLI::Validator kFrequency =
     Accepts([](const std::string &t) { return ParseFrequency(t); },
             "a frequency in Hz (e.g. 2400000000, 2.4e9, 2400M, 2.4G, 2.4GHz)");
 const CLI::Validator kGain = Accepts([](const std::string &t) { return ParseGain(t); },
-                                     "a gain in dB between -327.67 and 327.67");
+                                     "a gain in dB between -327.67 and 327.67 in steps of 0.01");
 const CLI::Validator kOnOff =
     Accepts([](const std::string &t) { return ParseOnOff(t); }, "on or off");
 const CLI::Validator kBytePair = Accepts([](const std::string &t) { return ParseBytePair(t); },
@@ -91,8 +102,8 @@ const CLI::Validator kDac = Accepts([](const std::string &t) { return ParseDacSe
 const CLI::Validator kHexWord = Accepts([](const std::string &t) { return ParseHexBytes({t}); },
                                         "hex bytes (two hex digits each, e.g. 21 or 0x21 or 2100)");
 
-void AddSerialOption(CLI::App &command, RawArguments &raw) {
-    command
+CLI::Option *AddSerialOption(CLI::App &command, RawArguments &raw) {
+    return command
         .add_option("-s,--serial", raw.serial,
                     "serial number of the instrument; may be left out when exactly one is "
                     "attached")
@@ -214,12 +225,15 @@ void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
         ->check(kHexWord);
 }
 
-// Every command's --help ends with the exit statuses.
-void AppendExitStatuses(CLI::App &parent) {
+// Every command's --help ends with the exit statuses it can return.
+void AppendExitStatuses(CLI::App &parent, const std::string &path = "") {
     for (CLI::App *command : parent.get_subcommands({})) {
+        const std::string name =
+            path.empty() ? command->get_name() : path + " " + command->get_name();
         const std::string footer = command->get_footer();
-        command->footer(footer.empty() ? kExitStatusText : footer + "\n\n" + kExitStatusText);
-        AppendExitStatuses(*command);
+        const std::string statuses = ExitStatusText(name);
+        command->footer(footer.empty() ? statuses : footer + "\n\n" + statuses);
+        AppendExitStatuses(*command, name);
     }
 }
 
@@ -364,19 +378,171 @@ std::string ChosenPath(const CLI::App &app) {
     }
 }
 
+// -s after the command, -s before it, or KQ6082_SERIAL.
+std::string ChosenSerial(const RawArguments &raw) {
+    if (!raw.serial.empty() && !raw.global_serial.empty() && raw.serial != raw.global_serial) {
+        throw Invalid("-s", "two serial numbers given (" + raw.global_serial + " and " +
+                                raw.serial + "): give one");
+    }
+    if (!raw.serial.empty()) return raw.serial;
+    if (!raw.global_serial.empty()) return raw.global_serial;
+    const char *from_environment = std::getenv("KQ6082_SERIAL");
+    return from_environment != nullptr ? from_environment : "";
+}
+
 Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
     const std::string path = ChosenPath(app);
     for (const CommandEntry &entry : kCommands) {
         if (path != entry.path) continue;
         Request request;
         request.command = entry.command;
-        request.serial = raw.serial;
+        request.serial = ChosenSerial(raw);
+        if (!raw.timeout.empty())
+            request.timeout_ms =
+                static_cast<std::uint32_t>(*ParseUnsigned(raw.timeout, kMaxTimeoutMs));
         request.json = raw.json;
+        request.all = raw.all;
+        request.verbose = raw.verbose;
+        if (raw.all && !raw.global_serial.empty())
+            throw Invalid("--all", "--all reads every instrument: leave out -s");
         if (entry.complete != nullptr) entry.complete(raw, request);
         return request;
     }
     // No command, or a group without its command ("kq6082 eeprom").
     throw CLI::RequiredError(path.empty() ? "A subcommand" : path + ": a subcommand");
+}
+
+// ---------------------------------------------------------------- usage errors
+
+// Edits between two words (for "did you mean").
+std::size_t Distance(const std::string &a, const std::string &b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string CommandNames(const CLI::App &command) {
+    std::string names;
+    const auto subcommands = command.get_subcommands({});
+    for (std::size_t i = 0; i < subcommands.size(); ++i) {
+        names += (i == 0                        ? ""
+                  : i + 1 == subcommands.size() ? " or "
+                                                : ", ") +
+                 subcommands[i]->get_name();
+    }
+    return names;
+}
+
+const CLI::App &Deepest(const CLI::App &app) {
+    const CLI::App *command = &app;
+    while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+    return *command;
+}
+
+// Arguments left over: a misspelled command, an unknown option, or one too many.
+std::string Unexpected(const CLI::App &app, std::vector<std::string> words) {
+    std::reverse(words.begin(), words.end());  // the parser keeps them last first
+    const CLI::App &command = Deepest(app);
+    const std::string &first = words.front();
+    if (first.rfind("-", 0) == 0 && first.size() > 1) return "unknown option '" + first + "'";
+    if (!command.get_subcommands({}).empty()) {
+        std::string text = "unknown command '" + first + "'";
+        std::string closest;
+        std::size_t best = 3;  // at most two edits away
+        for (const CLI::App *candidate : command.get_subcommands({})) {
+            const std::size_t distance = Distance(first, candidate->get_name());
+            if (distance < best) best = distance, closest = candidate->get_name();
+        }
+        if (!closest.empty()) return text + "; did you mean '" + closest + "'?";
+        return text + " (the commands: " + CommandNames(command) + ")";
+    }
+    std::string list;
+    for (const std::string &word : words) list += (list.empty() ? "'" : " '") + word + "'";
+    return "too many arguments: " + list;
+}
+
+// The argument parser's own messages, in the tool's words. A message of ours
+// (a value check) passes unchanged.
+std::string UsageMessage(const CLI::App &app, const CLI::Error &error) {
+    const std::string what = error.what();
+    struct Pattern {
+        std::regex match;
+        const char *replacement;
+    };
+    static const Pattern kPatterns[] = {
+        {std::regex(R"(^(\S+): \d+ required (\S+) missing$)"), "$1 needs a value ($2)"},
+        {std::regex(R"(^(\S+): At Most 1 required but received (\d+)$)"),
+         "$1 is given $2 times: give it once"},
+        {std::regex(R"(^(\S+): At Most (\d+) required but received (\d+)$)"),
+         "$1 takes at most $2 values, not $3"},
+        {std::regex(R"(^(\S+) excludes (\S+)$)"), "give $1 or $2, not both"},
+        {std::regex(R"(^(\S+) requires (\S+)$)"), "$1 needs $2 as well"},
+    };
+    if (dynamic_cast<const CLI::ExtrasError *>(&error) != nullptr) {
+        std::vector<std::string> words;
+        const auto colon = what.find(": ");
+        std::istringstream list(what.substr(colon == std::string::npos ? 0 : colon + 2));
+        for (std::string word; list >> word;) words.push_back(word);
+        if (!words.empty()) return Unexpected(app, words);
+    }
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr) {
+        const CLI::App &command = Deepest(app);
+        if (what.find("subcommand") != std::string::npos) {
+            return (&command == &app ? std::string("give a command: ")
+                                     : command.get_name() + " needs a command: ") +
+                   CommandNames(command);
+        }
+        const auto is = what.find(" is required");
+        if (is != std::string::npos) return what.substr(0, is) + " is missing";
+    }
+    for (const Pattern &pattern : kPatterns) {
+        if (std::regex_match(what, pattern.match))
+            return std::regex_replace(what, pattern.match, pattern.replacement);
+    }
+    return what;
+}
+
+// Lines longer than `width` broken at spaces; a continuation starts under the
+// description of an option line ("  --gain DB   RF gain ...") or under the
+// line's own text.
+std::string WrapHelp(const std::string &text, std::size_t width) {
+    static const std::regex kOptionLine(R"(^(\s+\S.*?\s{2,})\S)");
+    std::string wrapped;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t indent = line.find_first_not_of(' ');
+        if (std::smatch match; std::regex_search(line, match, kOptionLine))
+            indent = static_cast<std::size_t>(match.length(1));
+        if (indent == std::string::npos || indent > width / 2) indent = 2;
+        while (line.size() > width) {
+            std::size_t cut = line.rfind(' ', width);
+            if (cut == std::string::npos || cut <= indent) cut = width;
+            wrapped += line.substr(0, cut) + "\n";
+            const std::size_t rest = line.find_first_not_of(' ', cut);
+            line = std::string(indent, ' ') + (rest == std::string::npos ? "" : line.substr(rest));
+        }
+        wrapped += line + "\n";
+    }
+    return wrapped;
+}
+
+// "kq6082 eeprom read": where the user was when the error came.
+std::string CommandLine(const CLI::App &app) {
+    std::string line = "kq6082";
+    for (const CLI::App *command = &app; !command->get_subcommands().empty();) {
+        command = command->get_subcommands().front();
+        line += " " + command->get_name();
+    }
+    return line;
 }
 
 }  // namespace
@@ -390,17 +556,37 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     RawArguments raw;
     CLI::App app(kOverview, "kq6082");
     app.set_version_flag("--version", VersionText(), "print the tool's and the library's versions");
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("kq6082: ") + e.what() + "\nRun 'kq6082 --help' for usage.\n";
+    app.failure_message([&app](const CLI::App *, const CLI::Error &e) {
+        return "kq6082: " + UsageMessage(app, e) + "\nRun '" + CommandLine(app) +
+               " --help' for usage.\n";
     });
+    // Global options: before the command, or after it.
+    app.fallthrough();
+    app.add_option("-s,--serial", raw.global_serial,
+                   "serial number of the instrument (also KQ6082_SERIAL); may be left out when "
+                   "exactly one is attached")
+        ->type_name("SERIAL");
+    app.add_flag("-v,--verbose", raw.verbose,
+                 "say on standard error what was done (e.g. 'set frequency 2400000000 Hz')");
+    app.add_option("--timeout", raw.timeout,
+                   "give up on a USB transfer after MS milliseconds (1-3600000, default 5000)")
+        ->type_name("MS")
+        ->check(Accepts(
+            [](const std::string &t) {
+                const auto ms = ParseUnsigned(t, kMaxTimeoutMs);
+                return ms && *ms > 0;
+            },
+            "a number of milliseconds 1-3600000"));
 
     CLI::App &list = *app.add_subcommand(
         "list", "list the attached instruments, and KQ6082 USB devices that cannot be opened");
     list.add_flag("--json", raw.json, "print JSON");
     CLI::App &info = *app.add_subcommand(
         "info", "status flags, temperature, device information and RF parameters");
-    AddSerialOption(info, raw);
-    info.add_flag("--json", raw.json, "print JSON");
+    CLI::Option *info_serial = AddSerialOption(info, raw);
+    info.add_flag("--json", raw.json, "print JSON (with --all an array, one object each)");
+    info.add_flag("--all", raw.all, "every attached instrument, one after the other")
+        ->excludes(info_serial);
     AddSetCommand(app, raw);
     AddEepromCommand(app, raw);
     AddRegisterCommands(app, raw);
@@ -408,12 +594,19 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     app.add_subcommand("doctor", "check what stands between you and a working instrument");
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +
-               kExitStatusText);  // after the subcommands, or they inherit it
+               ExitStatusText(""));  // after the subcommands, or they inherit it
 
     try {
         app.parse(argc, argv);
         return {BuildRequest(app, raw), kExitSuccess};
-    } catch (const CLI::Success &e) {  // --help, --version
+    } catch (const CLI::CallForHelp &e) {
+        // Wrapped to the terminal; at most 80 columns when it is none.
+        std::ostringstream help;
+        const int status = app.exit(e, help, err);
+        const int columns = isatty(STDOUT_FILENO) == 1 ? TerminalColumns(STDOUT_FILENO) : 80;
+        out << WrapHelp(help.str(), static_cast<std::size_t>(std::min(columns, 200)));
+        return {std::nullopt, status};
+    } catch (const CLI::Success &e) {  // --version
         return {std::nullopt, app.exit(e, out, err)};
     } catch (const CLI::ParseError &e) {
         app.exit(e, out, err);

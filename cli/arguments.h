@@ -20,6 +20,9 @@ enum class EepromArea { kUser, kCalibration };
 constexpr std::uint32_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr std::uint32_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
 constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
+// The library's transfer timeout for a new handle, and what kq6082_SetTimeout takes.
+constexpr std::uint32_t kDefaultTimeoutMs = 5000;
+constexpr std::uint32_t kMaxTimeoutMs = 3'600'000;
 
 // The settings of `set`, each present when given. They are applied in the
 // order of the fields.
@@ -41,7 +44,10 @@ struct Settings {
 struct Request {
     Command command = Command::kList;
     std::string serial;  // empty: the one instrument attached
+    std::uint32_t timeout_ms = kDefaultTimeoutMs;
     bool json = false;
+    bool all = false;      // info --all
+    bool verbose = false;  // -v: say what was done
     Settings settings;
     // eeprom
     EepromArea area = EepromArea::kUser;

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <libusb.h>
+
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -53,7 +55,7 @@ std::string Join(const std::vector<std::string> &words) {
 
 int ReportInterrupted(const std::string &what) {
     Error("interrupted: " + what);
-    return kExitInterrupted;
+    return InterruptedExitStatus();
 }
 
 // ---------------------------------------------------------------- list
@@ -85,10 +87,10 @@ struct CommandInput {
     std::optional<OutputFile> &output;
 };
 
-int RunInfo(const CommandInput &in) {
-    DeviceHandle *handle = in.session.handle();
-    Readings readings;
-    readings.serial = in.session.serial();
+// Every reading of `info`; empty, or the failed read's message.
+std::string ReadInfo(const InstrumentSession &session, Readings &readings) {
+    DeviceHandle *handle = session.handle();
+    readings.serial = session.serial();
     const std::pair<const char *, std::function<int32_t()>> queries[] = {
         {"read the status", [&] { return kq6082_GetDeviceStatus(handle, &readings.status); }},
         {"read the temperature",
@@ -99,12 +101,21 @@ int RunInfo(const CommandInput &in) {
          [&] { return kq6082_FetchRfParams(handle, &readings.rf_params); }},
     };
     for (const auto &[operation, query] : queries) {
-        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        if (Interrupted()) return {};
         if (const int32_t status = query(); status != KQ6082_OK) {
-            Error(DescribeFailure(operation, status));
-            return kExitInstrumentError;
+            return DescribeFailure(operation, status);
         }
     }
+    return {};
+}
+
+int RunInfo(const CommandInput &in) {
+    Readings readings;
+    if (const std::string failure = ReadInfo(in.session, readings); !failure.empty()) {
+        Error(failure);
+        return kExitInstrumentError;
+    }
+    if (Interrupted()) return ReportInterrupted("nothing was printed");
     if (in.request.json)
         std::cout << ReadingsJson(readings).dump(2) << "\n";
     else
@@ -116,35 +127,82 @@ int RunInfo(const CommandInput &in) {
 
 struct SettingStep {
     std::string name;
+    std::string done;  // for -v: "frequency 2400000000 Hz"
     std::function<int32_t()> apply;
 };
+
+std::string OnOff(bool on) {
+    return on ? "on" : "off";
+}
 
 // The requested settings in the order they are applied.
 std::vector<SettingStep> SettingSteps(const Settings &s, DeviceHandle *h) {
     std::vector<SettingStep> steps;
-    const auto add = [&](bool wanted, const char *name, std::function<int32_t()> apply) {
-        if (wanted) steps.push_back({name, std::move(apply)});
+    const auto add = [&](bool wanted, const char *name, const std::function<std::string()> &done,
+                         std::function<int32_t()> apply) {
+        if (wanted) steps.push_back({name, done(), std::move(apply)});
     };
-    add(s.init.has_value(), "init", [=] { return kq6082_InitDevice(h, *s.init); });
-    add(s.frequency.has_value(), "frequency", [=] { return kq6082_SetFrequency(h, *s.frequency); });
-    add(s.gain.has_value(), "gain", [=] { return kq6082_SetRfGain(h, *s.gain); });
-    add(s.amplifier.has_value(), "amplifier",
+    const auto number = [](auto value) { return std::to_string(static_cast<unsigned>(value)); };
+    add(
+        s.init.has_value(), "init", [&] { return "init mode " + number(*s.init); },
+        [=] { return kq6082_InitDevice(h, *s.init); });
+    add(
+        s.frequency.has_value(), "frequency",
+        [&] { return "frequency " + std::to_string(tools::FrequencySent(*s.frequency)) + " Hz"; },
+        [=] { return kq6082_SetFrequency(h, *s.frequency); });
+    add(
+        s.gain.has_value(), "gain",
+        [&] {
+            char text[32];
+            std::snprintf(text, sizeof text, "gain %.2f dB", static_cast<double>(*s.gain));
+            return std::string(text);
+        },
+        [=] { return kq6082_SetRfGain(h, *s.gain); });
+    add(
+        s.amplifier.has_value(), "amplifier", [&] { return "amplifier " + OnOff(*s.amplifier); },
         [=] { return kq6082_SetRfAmplifier(h, *s.amplifier); });
-    add(s.path.has_value(), "path", [=] { return kq6082_SetRfPath(h, *s.path); });
-    add(s.lo_out.has_value(), "lo-out", [=] { return kq6082_SetLoOut(h, *s.lo_out); });
-    add(s.attenuation.has_value(), "attenuation",
+    add(
+        s.path.has_value(), "path", [&] { return "path " + number(*s.path); },
+        [=] { return kq6082_SetRfPath(h, *s.path); });
+    add(
+        s.lo_out.has_value(), "lo-out", [&] { return "LO output " + OnOff(*s.lo_out); },
+        [=] { return kq6082_SetLoOut(h, *s.lo_out); });
+    add(
+        s.attenuation.has_value(), "attenuation",
+        [&] {
+            return "attenuation " + number(s.attenuation->first) + "," +
+                   number(s.attenuation->second);
+        },
         [=] { return kq6082_SetRfAttenuation(h, s.attenuation->first, s.attenuation->second); });
-    add(s.rf_filter.has_value(), "rf-filter", [=] { return kq6082_SetRfFilter(h, *s.rf_filter); });
-    add(s.lo_filter.has_value(), "lo-filter", [=] { return kq6082_SetLoFilter(h, *s.lo_filter); });
-    add(s.dc_offset_dac.has_value(), "dc-offset-dac",
+    add(
+        s.rf_filter.has_value(), "rf-filter", [&] { return "RF filter " + number(*s.rf_filter); },
+        [=] { return kq6082_SetRfFilter(h, *s.rf_filter); });
+    add(
+        s.lo_filter.has_value(), "lo-filter", [&] { return "LO filter " + number(*s.lo_filter); },
+        [=] { return kq6082_SetLoFilter(h, *s.lo_filter); });
+    add(
+        s.dc_offset_dac.has_value(), "dc-offset-dac",
+        [&] {
+            return "DC offset DAC " + number(s.dc_offset_dac->selector) + ":" +
+                   number(s.dc_offset_dac->code);
+        },
         [=] { return kq6082_SetDcOffsetDac(h, s.dc_offset_dac->selector, s.dc_offset_dac->code); });
-    add(s.linearity_dac.has_value(), "linearity-dac", [=] {
-        return kq6082_SetLinearityDac(h, s.linearity_dac->selector, s.linearity_dac->code);
-    });
-    add(s.store, "store", [=] { return kq6082_StoreCurrentState(h); });
+    add(
+        s.linearity_dac.has_value(), "linearity-dac",
+        [&] {
+            return "linearity DAC " + number(s.linearity_dac->selector) + ":" +
+                   number(s.linearity_dac->code);
+        },
+        [=] {
+            return kq6082_SetLinearityDac(h, s.linearity_dac->selector, s.linearity_dac->code);
+        });
+    add(
+        s.store, "store", [] { return std::string("stored the current state"); },
+        [=] { return kq6082_StoreCurrentState(h); });
     return steps;
 }
 
+// The warning names the frequency the library actually sent.
 std::string FrequencyWarning(std::uint64_t requested) {
     const std::uint64_t set = tools::FrequencySent(requested);
     std::string text =
@@ -173,6 +231,9 @@ int RunSet(const CommandInput &in) {
             return kExitInstrumentError;
         }
         applied.push_back(steps[i].name);
+        if (in.request.verbose) {
+            std::cerr << (steps[i].name == "store" ? "" : "set ") << steps[i].done << "\n";
+        }
     }
     return exit_status;
 }
@@ -270,6 +331,10 @@ int RunEepromWrite(const CommandInput &in) {
     if (result.done != r.bytes.size()) {
         return ReportTransferEnd(result, "write user EEPROM", r.address, r.bytes.size(), "written");
     }
+    if (r.verbose) {
+        std::cerr << "wrote " << r.bytes.size() << " bytes to the user EEPROM from "
+                  << HexAddress(r.address) << "\n";
+    }
     return r.verify ? VerifyUserEeprom(in) : kExitSuccess;
 }
 
@@ -327,22 +392,88 @@ constexpr InstrumentCommand kInstrumentCommands[] = {
     {Command::kRaw, RunRaw},
 };
 
-// Not found: 3, another program holds it: 5, anything else an instrument error.
+// Not found: 3, another program holds it: 5, no lock: 6, anything else an instrument error.
 int ExitStatusFor(tools::SessionFailure::Kind kind) {
     switch (kind) {
         case tools::SessionFailure::Kind::kNotFound:
             return kExitNoInstrument;
         case tools::SessionFailure::Kind::kBusy:
             return kExitBusy;
+        case tools::SessionFailure::Kind::kLock:
+            return kExitLock;
         default:
             return kExitInstrumentError;
     }
+}
+
+// info --all: every attached instrument in turn, each opened, read and closed; one
+// that cannot be opened or read is reported in its place.
+int RunInfoAll(const Request &request) {
+    const core::SerialList listing = core::ListSerials();
+    if (listing.status < 0) {
+        Error(DescribeFailure("search", listing.status));
+        return kExitInstrumentError;
+    }
+    std::vector<tools::AttachedDevice> inaccessible;
+    for (tools::AttachedDevice &device : tools::ScanAttachedDevices())
+        if (!device.accessible()) inaccessible.push_back(std::move(device));
+    if (listing.serials.empty() && inaccessible.empty()) {
+        Error("no KQ6082 instrument is attached");
+        return kExitNoInstrument;
+    }
+    CatchInterrupts(request.timeout_ms);
+    nlohmann::json all = nlohmann::json::array();
+    std::string text;
+    int exit_status = kExitSuccess;
+    const auto failed = [&](nlohmann::json entry, const std::string &message) {
+        Error(message);
+        all.push_back(std::move(entry));
+        exit_status = kExitInstrumentError;
+    };
+    for (const std::string &serial : listing.serials) {
+        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        tools::SessionFailure failure;
+        std::vector<std::string> warnings;
+        const std::unique_ptr<InstrumentSession> session =
+            InstrumentSession::Open(serial, {"kq6082", request.timeout_ms}, failure, warnings);
+        for (const std::string &warning : warnings) Error("warning: " + warning);
+        if (!session) {
+            failed({{"serial", serial}, {"error", failure.message}}, failure.message);
+            continue;
+        }
+        Readings readings;
+        std::string problem = ReadInfo(*session, readings);
+        if (const int32_t closed = session->Close(); closed != KQ6082_OK && problem.empty())
+            problem = DescribeFailure("close", closed);
+        if (Interrupted()) return ReportInterrupted("nothing was printed");
+        if (!problem.empty()) {
+            failed({{"serial", serial}, {"error", problem}}, serial + ": " + problem);
+            continue;
+        }
+        all.push_back(ReadingsJson(readings));
+        text += (text.empty() ? "" : "\n") + ReadingsText(readings);
+    }
+    for (const tools::AttachedDevice &device : inaccessible) {
+        const std::string error = libusb_error_name(device.open_error);
+        failed({{"serial", device.serial ? nlohmann::json(*device.serial) : nlohmann::json()},
+                {"bus", device.bus},
+                {"address", device.address},
+                {"error", error}},
+               "a KQ6082 on " + device.Where() + " cannot be opened: " + error + ": " +
+                   tools::AdviceForUsbError(device.open_error));
+    }
+    if (request.json)
+        std::cout << all.dump(2) << "\n";
+    else
+        std::cout << text;
+    return exit_status;
 }
 
 }  // namespace
 
 int RunRequest(const Request &request) {
     if (request.command == Command::kList) return RunList(request);
+    if (request.command == Command::kInfo && request.all) return RunInfoAll(request);
     const InstrumentCommand *entry = nullptr;
     for (const InstrumentCommand &candidate : kInstrumentCommands)
         if (candidate.command == request.command) entry = &candidate;
@@ -357,13 +488,14 @@ int RunRequest(const Request &request) {
             Error(error);
             return kExitUsage;
         }
+        if (output->created()) RemoveOnImmediateExit(output->path());
     }
 
-    CatchInterrupts();
+    CatchInterrupts(request.timeout_ms);
     tools::SessionFailure failure;
     std::vector<std::string> warnings;
     const std::unique_ptr<InstrumentSession> session =
-        InstrumentSession::Open(request.serial, {"kq6082", 0}, failure, warnings);
+        InstrumentSession::Open(request.serial, {"kq6082", request.timeout_ms}, failure, warnings);
     for (const std::string &warning : warnings) Error("warning: " + warning);
     if (!session) {
         Error(failure.message);

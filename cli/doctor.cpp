@@ -649,7 +649,7 @@ int RunDoctor(int argc, const char *const *argv, std::ostream &out, std::ostream
         "kq6082 doctor");
     bool json = false;
     app.add_flag("--json", json, "print JSON");
-    app.footer(kExitStatusText);
+    app.footer(ExitStatusText("doctor"));
     app.failure_message([](const CLI::App *, const CLI::Error &e) {
         return std::string("kq6082 doctor: ") + e.what() + "\nRun 'kq6082 doctor --help'.\n";
     });

@@ -27,6 +27,10 @@ class OutputFile {
     OutputFile(const OutputFile &) = delete;
     ~OutputFile();
 
+    const std::string &path() const { return path_; }
+    // True when this run made the file (it is removed again unless committed).
+    bool created() const { return created_; }
+
     // Writes `bytes` as the whole content. False, with `error` set, on failure.
     bool Commit(const std::vector<std::uint8_t> &bytes, std::string &error);
 

@@ -1,11 +1,30 @@
 // kq6082: the KQ6082 instrument from the shell. See kq6082.1 or --help.
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
 #include "arguments.h"
 #include "commands.h"
 #include "doctor.h"
+#include "exit_status.h"
+
+namespace {
+
+// What was printed must have arrived: a full disk or a closed pipe is an error.
+// errno still tells why the last write failed (nothing else touched it since).
+int CheckStandardOutput(int exit_status) {
+    if (std::cout.flush()) return exit_status;
+    const int error = errno;
+    std::cerr << "kq6082: cannot write to standard output"
+              << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
+    return exit_status == kq6082::cli::kExitSuccess || exit_status == kq6082::cli::kExitWarning
+               ? kq6082::cli::kExitInstrumentError
+               : exit_status;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     // A reader that goes away (kq6082 ... | head) gives a write error, which
@@ -16,6 +35,6 @@ int main(int argc, char **argv) {
     }
     const kq6082::cli::ParseOutcome parsed =
         kq6082::cli::ParseArguments(argc, argv, std::cout, std::cerr);
-    if (!parsed.request) return parsed.exit_status;
-    return kq6082::cli::RunRequest(*parsed.request);
+    if (!parsed.request) return CheckStandardOutput(parsed.exit_status);
+    return CheckStandardOutput(kq6082::cli::RunRequest(*parsed.request));
 }

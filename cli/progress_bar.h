@@ -1,20 +1,25 @@
 // The progress of a long EEPROM transfer on standard error, with rate and
-// time left, only when standard error is a terminal. Redrawn at most ten
+// time left, only when standard error is a terminal: one line, redrawn in place,
+// never wider than the terminal, and erased when the transfer ends. Redrawn at most ten
 // times a second, so that a 32 KiB read costs the same with and without it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace kq6082::cli {
 
 // One line of the bar, without the carriage return: label, bar, percentage,
 // bytes done, rate and time left, e.g.
-// "read user EEPROM [#########---------]  50%  16384/32768 B  1.0 KiB/s  0:16 left".
+// "read user EEPROM [#########---------]  50%  16384/32768 B  1.0 KiB/s  0:16 left",
+// at most `columns` wide (the rate, the bar's width and the label give way, in
+// that order).
 std::string RenderProgress(const std::string &label, std::uint64_t done, std::uint64_t total,
-                           double elapsed_seconds);
+                           double elapsed_seconds,
+                           std::size_t columns = std::numeric_limits<std::size_t>::max());
 
 class ProgressBar {
   public:
@@ -43,6 +48,9 @@ class ProgressBar {
     Clock::time_point next_redraw_;
     bool drawn_ = false;
 };
+
+// The width of the terminal on `fd`; 80 when it is none (or does not say).
+int TerminalColumns(int fd);
 
 // True when progress should be shown: standard error is a terminal.
 bool ProgressWanted();

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -81,6 +82,11 @@ std::optional<std::uint64_t> ParseFrequency(std::string_view text) {
 }
 
 std::optional<float> ParseGain(std::string_view text) {
+    // Steps of 0.01 dB: a finer gain is refused, like a fraction of a Hz, never rounded.
+    std::string_view magnitude_text = text;
+    if (!magnitude_text.empty() && (magnitude_text[0] == '-' || magnitude_text[0] == '+'))
+        magnitude_text.remove_prefix(1);
+    if (!tools::ScaleDecimal(magnitude_text, 2)) return std::nullopt;
     float gain = 0;
     const char *end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, gain);
@@ -122,15 +128,26 @@ std::optional<DacSetting> ParseDacSetting(std::string_view text) {
 
 std::optional<std::vector<std::uint8_t>> ParseHexBytes(const std::vector<std::string_view> &words) {
     std::vector<std::uint8_t> bytes;
-    for (std::string_view word : words) {
-        if (HasHexPrefix(word)) word.remove_prefix(2);
-        if (word.empty() || word.size() % 2 != 0) return std::nullopt;
-        for (std::size_t i = 0; i < word.size(); i += 2) {
-            const int high = HexDigit(word[i]);
-            const int low = HexDigit(word[i + 1]);
-            if (high < 0 || low < 0) return std::nullopt;
-            bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    for (std::string_view argument : words) {
+        // One argument may hold several words: 'de ad be ef'.
+        bool any = false;
+        while (!argument.empty()) {
+            const std::size_t start = argument.find_first_not_of(" \t");
+            if (start == std::string_view::npos) break;
+            const std::size_t end = std::min(argument.find_first_of(" \t", start), argument.size());
+            std::string_view word = argument.substr(start, end - start);
+            argument.remove_prefix(end);
+            any = true;
+            if (HasHexPrefix(word)) word.remove_prefix(2);
+            if (word.empty() || word.size() % 2 != 0) return std::nullopt;
+            for (std::size_t i = 0; i < word.size(); i += 2) {
+                const int high = HexDigit(word[i]);
+                const int low = HexDigit(word[i + 1]);
+                if (high < 0 || low < 0) return std::nullopt;
+                bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+            }
         }
+        if (!any) return std::nullopt;
     }
     return bytes;
 }

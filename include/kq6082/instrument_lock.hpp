@@ -147,6 +147,8 @@ class InstrumentLock {
         } else if (errno == EACCES) {
             // Another user's lock file: it can still be locked, only not written.
             lock.fd_ = open(lock.path_.c_str(), O_RDONLY | kFlags);
+            // No file to share: the refusal to create it is the cause to report.
+            if (lock.fd_ < 0 && errno == ENOENT) errno = EACCES;
         }
         if (lock.fd_ < 0) {
             lock.error_ = std::strerror(errno);

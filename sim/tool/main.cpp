@@ -5,6 +5,10 @@
 // umockdev preload with the same UMOCKDEV_DIR, so any libusb user (C, C++,
 // python3 with ctypes or pyusb, lsusb, ...) finds the instruments. The exit
 // status is the child's (128 + signal number if it was killed).
+//
+// Unless KQ6082_LOCK_DIR is set, the program gets a lock directory of its own:
+// a simulated bus is private, so its instruments must never be locked against
+// a program on another simulated bus that happens to use the same serial.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,10 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,10 +42,50 @@ using kq6082::sim_tool::InstrumentPlan;
 using kq6082::sim_tool::RunPlan;
 
 volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t pending_signal = 0;  // arrived before the program started
 
-void forward_signal(int signal_number) {
-    if (child_pid > 0) kill(child_pid, signal_number);
+// A request sent to us by another process (kill, timeout, a service manager) is
+// passed on. One the terminal generated reached the program too, as it is in our
+// process group: passing it on would deliver it twice.
+void forward_signal(int signal_number, siginfo_t *info, void *) {
+    if (info != nullptr && info->si_code > 0) return;
+    if (child_pid > 0) {
+        kill(child_pid, signal_number);
+    } else {
+        pending_signal = signal_number;
+    }
 }
+
+constexpr int kForwardedSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The program's private lock directory, removed with the lock files in it.
+class PrivateLockDirectory {
+  public:
+    PrivateLockDirectory() {
+        if (const char *chosen = std::getenv("KQ6082_LOCK_DIR"); chosen != nullptr && *chosen) {
+            return;
+        }
+        const char *temporary = std::getenv("TMPDIR");
+        std::string pattern = std::string(temporary != nullptr && *temporary ? temporary : "/tmp") +
+                              "/kq6082-sim-locks.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a lock directory (" + pattern +
+                                     "): " + std::strerror(errno));
+        }
+        path_ = pattern;
+        setenv("KQ6082_LOCK_DIR", path_.c_str(), 1);
+    }
+    ~PrivateLockDirectory() {
+        if (path_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateLockDirectory(const PrivateLockDirectory &) = delete;
+    PrivateLockDirectory &operator=(const PrivateLockDirectory &) = delete;
+
+  private:
+    std::string path_;
+};
 
 std::vector<uint8_t> read_file(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
@@ -94,6 +140,7 @@ std::vector<std::string> child_environment(const std::vector<std::string> &first
 }
 
 int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
+    const PrivateLockDirectory lock_directory;  // before the emulation's threads start
     kq6082::sim_tool::TraceOutput trace(plan.trace, plan.trace_file, terminal);
     if (plan.trace != kq6082::sim_tool::TraceFormat::kNone && !trace.ok()) {
         std::fprintf(terminal, "kq6082-sim: cannot write the trace to %s: %s\n",
@@ -142,17 +189,18 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
     for (std::string &argument : program) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
-    // Like system(): a terminal's interrupt reaches the child, which decides; a
-    // termination request for us is passed on.
+    // Like a shell waiting for its job: the program decides what an interrupt or a
+    // termination request means, and we wait for it, so that the trace and
+    // --save-user-eeprom still see its end.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction forward {};
-    forward.sa_handler = forward_signal;
-    struct sigaction old_int, old_quit;
-    sigaction(SIGINT, &ignore, &old_int);
+    forward.sa_sigaction = forward_signal;
+    forward.sa_flags = SA_SIGINFO;
+    sigemptyset(&forward.sa_mask);
+    struct sigaction old_quit;
     sigaction(SIGQUIT, &ignore, &old_quit);
-    sigaction(SIGTERM, &forward, nullptr);
-    sigaction(SIGHUP, &forward, nullptr);
+    for (const int signal_number : kForwardedSignals) sigaction(signal_number, &forward, nullptr);
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -160,10 +208,8 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
         return 1;
     }
     if (pid == 0) {
-        sigaction(SIGINT, &old_int, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
+        for (const int signal_number : kForwardedSignals) signal(signal_number, SIG_DFL);
         dup2(terminal_fd, 2);  // the program's stderr is the user's
         execvpe(argv[0], argv.data(), environment.data());
         const int error = errno;
@@ -171,6 +217,7 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
         _exit(error == ENOENT ? 127 : 126);
     }
     child_pid = pid;
+    if (pending_signal != 0) kill(pid, pending_signal);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {

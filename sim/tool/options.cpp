@@ -399,6 +399,18 @@ void parse(Parser &p, const std::vector<std::string> &arguments, std::size_t &i,
 
 }  // namespace
 
+OptionScope option_scope(const std::string &name) {
+    for (const FaultOption &fault : kFaultOptions) {
+        if (name == fault.name) return OptionScope::kInstrument;
+    }
+    for (const Option &option : kOptions) {
+        if (name == option.name) {
+            return option.scope == Scope::kGlobal ? OptionScope::kGlobal : OptionScope::kInstrument;
+        }
+    }
+    return OptionScope::kUnknown;
+}
+
 RunPlan parse_arguments(const std::vector<std::string> &arguments) {
     Parser p;
     std::size_t i = 0;

@@ -62,6 +62,11 @@ struct RunPlan {
 // Parses kq6082-sim's arguments (without argv[0]). Throws UsageError.
 RunPlan parse_arguments(const std::vector<std::string> &arguments);
 
+// Where an option (as "--name") applies: to the whole run, to instruments, or nowhere
+// (no such option).
+enum class OptionScope { kUnknown, kGlobal, kInstrument };
+OptionScope option_scope(const std::string &name);
+
 // The options a state file stands for, in command-line form: top-level keys are global
 // options, "defaults" holds options for every instrument, "instruments" one object per
 // instrument, each with its "serial" (see kq6082-sim --help). Throws UsageError.

@@ -1,5 +1,11 @@
 // A state file is the command line's options written as JSON, so it is read by
-// turning it back into arguments: one parser, one set of checks.
+// turning it back into arguments: one parser, one set of checks. Each part of the
+// file takes the keys that apply there: the top level kq6082-sim's own options,
+// "defaults" and each instrument the options for instruments.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -14,12 +20,44 @@ using nlohmann::json;
     throw UsageError("--state " + path + ": " + message);
 }
 
+enum class Part { kTop, kDefaults, kInstrument };
+
+// The keys that give a part its structure rather than an option.
+bool structural(Part part, const std::string &key) {
+    return part == Part::kTop ? key == "defaults" || key == "instruments"
+                              : part == Part::kInstrument && key == "serial";
+}
+
+// Refuses a key that is no option, or one that cannot apply in this part.
+void check_key(const std::string &path, Part part, const char *where, const std::string &key) {
+    const OptionScope scope = option_scope("--" + key);
+    if (scope == OptionScope::kUnknown && key != "serial" && key != "defaults" &&
+        key != "instruments") {
+        refuse(path, "unknown key \"" + key + "\" in " + where);
+    }
+    const bool fits = part == Part::kTop ? scope == OptionScope::kGlobal && key != "serial"
+                                         : scope == OptionScope::kInstrument;
+    if (fits) return;
+    std::string place;
+    if (key == "serial") {
+        place = "each object of \"instruments\" has its own";
+    } else if (key == "defaults" || key == "instruments") {
+        place = "it belongs at the top level";
+    } else if (scope == OptionScope::kGlobal) {
+        place = "it applies to the whole run: put it at the top level";
+    } else {
+        place = "it is set per instrument: put it in \"defaults\" or an instrument";
+    }
+    refuse(path, "\"" + key + "\" cannot apply in " + where + " (" + place + ")");
+}
+
 // {"temperature": 36.5, "deny-open": true, "stall-in-once": 3} -> --temperature 36.5 ...
-void append_options(const std::string &path, const json &object, const char *where,
+void append_options(const std::string &path, const json &object, Part part, const char *where,
                     std::vector<std::string> &out) {
     if (!object.is_object()) refuse(path, std::string(where) + " must be a JSON object");
     for (const auto &[key, value] : object.items()) {
-        if (key == "serial" || key == "defaults" || key == "instruments") continue;
+        if (structural(part, key)) continue;
+        check_key(path, part, where, key);
         const std::string option = "--" + key;
         if (value.is_boolean()) {
             if (value.get<bool>()) out.push_back(option);
@@ -45,8 +83,13 @@ void append_options(const std::string &path, const json &object, const char *whe
 }  // namespace
 
 std::vector<std::string> state_file_arguments(const std::string &path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        refuse(path, std::string("cannot read it: ") + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        refuse(path, std::string("cannot read it: ") + std::strerror(EISDIR));
     std::ifstream file(path);
-    if (!file) refuse(path, "cannot read it");
+    if (!file) refuse(path, std::string("cannot read it: ") + std::strerror(errno));
     json state;
     try {
         state = json::parse(file);
@@ -54,8 +97,10 @@ std::vector<std::string> state_file_arguments(const std::string &path) {
         refuse(path, std::string("no valid JSON: ") + error.what());
     }
     std::vector<std::string> out;
-    append_options(path, state, "the file", out);
-    if (state.contains("defaults")) append_options(path, state["defaults"], "\"defaults\"", out);
+    append_options(path, state, Part::kTop, "the file's top level", out);
+    if (state.contains("defaults")) {
+        append_options(path, state["defaults"], Part::kDefaults, "\"defaults\"", out);
+    }
     if (state.contains("instruments")) {
         if (!state["instruments"].is_array()) refuse(path, "\"instruments\" must be a list");
         for (const json &instrument : state["instruments"]) {
@@ -64,7 +109,7 @@ std::vector<std::string> state_file_arguments(const std::string &path) {
                 refuse(path, "every instrument needs a \"serial\" string");
             }
             out.push_back("--serial=" + instrument["serial"].get<std::string>());
-            append_options(path, instrument, "an instrument", out);
+            append_options(path, instrument, Part::kInstrument, "an instrument", out);
         }
     }
     return out;

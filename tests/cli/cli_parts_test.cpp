@@ -95,7 +95,9 @@ TEST(ParseHexBytes, WordsOfWholeBytes) {
     using Bytes = std::vector<std::uint8_t>;
     EXPECT_EQ(ParseHexBytes({"de", "AD", "0xbeef"}), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
     EXPECT_EQ(ParseHexBytes({}), Bytes{});
-    for (const char *bad : {"abc", "0g", "", "0x", "de ad", "-1"}) {
+    // One quoted argument may hold several words.
+    EXPECT_EQ(ParseHexBytes({"de ad", " be\tef "}), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    for (const char *bad : {"abc", "0g", "", " ", "0x", "de a", "-1"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(ParseHexBytes({bad}), std::nullopt);
     }
@@ -116,6 +118,30 @@ TEST(Progress, LineShowsShareRateAndTimeLeft) {
         RenderProgress("read user EEPROM", 16384, 32768, 16.0),
         "read user EEPROM [############------------]  50%  16384/32768 B  1.0 KiB/s  0:16 left");
     EXPECT_EQ(RenderProgress("x", 0, 10, 0.0), "x [------------------------]   0%  0/10 B");
+}
+
+TEST(Progress, LineFitsTheColumnsNarrowingTheBarThenLeavingOutRateAndLabel) {
+    struct Case {
+        std::size_t columns;
+        std::string line;
+    };
+    const Case cases[] = {
+        {86,
+         "read user EEPROM [############------------]  50%  16384/32768 B  1.0 KiB/s  0:16 "
+         "left"},
+        {79, "read user EEPROM [#########---------]  50%  16384/32768 B  1.0 KiB/s  0:16 left"},
+        {70, "read user EEPROM [############------------]  50%  16384/32768 B"},
+        {60, "read user EEPROM [##########-----------]  50%  16384/32768 B"},
+        {50, "read user EEPROM [#####------]  50%  16384/32768 B"},
+        {39, "[########---------]  50%  16384/32768 B"},
+        {20, " 50%"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.columns);
+        const std::string line = RenderProgress("read user EEPROM", 16384, 32768, 16.0, c.columns);
+        EXPECT_EQ(line, c.line);
+        EXPECT_LE(line.size(), c.columns);
+    }
 }
 
 TEST(Progress, DisabledDrawsNothingAndEnabledIsRateLimited) {

@@ -7,15 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "../sim/sim_run.h"
 #include "kq6082.h"
 #include "sim_test.h"
 #include "tool_runner.h"
@@ -98,9 +102,9 @@ TEST_F(ToolTest, ListJsonNamesBothInstrumentsAndInfoReadsTheChosenOne) {
 
 TEST_F(ToolTest, SetFrequencyAndGainPutExactlyTwoCommandsBetweenOpenAndClose) {
     sim::Instrument &instrument = bus.add("10000001");
-    const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5"});
+    const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5", "-v"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "set frequency 2400000000 Hz\nset gain 12.50 dB\n");
     const std::vector<Bytes> expected = {
         kOpenWrite,
         Command({0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00}),  // 2,400,000,000 Hz in 5 bytes
@@ -184,13 +188,29 @@ TEST_F(ToolTest, SetAppliesEverySettingInTheDocumentedOrder) {
     EXPECT_EQ(instrument.commands(), expected);
 }
 
-TEST_F(ToolTest, FrequencyAboveSixGigahertzIsSetWithAWarning) {
+TEST_F(ToolTest, FrequencyAboveSixGigahertzIsSetWithAWarningThatNamesWhatWasSent) {
     sim::Instrument &instrument = bus.add("10000001");
-    const ToolRun run = Run({"set", "--frequency", "6.5e9", "--gain", "1"});
-    EXPECT_EQ(run.status, 4);
-    EXPECT_THAT(run.err, HasSubstr("warning: frequency 6500000000 Hz"));
-    EXPECT_EQ(instrument.last_written(0x10), 6'100'000'000u);  // the library's limit
-    EXPECT_EQ(instrument.last_written(0x11), 100u);            // later settings still applied
+    struct Case {
+        std::string requested;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"6.05e9", "warning: frequency 6050000000 Hz lies above the rated 6 GHz; it was set"},
+        {"7GHz",
+         "warning: frequency 7000000000 Hz lies above the rated 6 GHz; set to the "
+         "highest, 6100000000 Hz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.requested);
+        const ToolRun run = Run({"set", "--frequency", c.requested, "--gain", "1"});
+        EXPECT_EQ(run.status, 4);
+        EXPECT_THAT(run.err, HasSubstr(c.warning));
+        // The frequency the warning ends with is the one the instrument got.
+        const std::optional<std::uint64_t> sent = instrument.last_written(0x10);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_THAT(c.warning, HasSubstr(std::to_string(*sent)));
+        EXPECT_EQ(instrument.last_written(0x11), 100u);  // later settings still applied
+    }
 }
 
 TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
@@ -205,10 +225,87 @@ TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
     EXPECT_EQ(instrument.last_written(0x12), std::nullopt);
 }
 
+TEST_F(ToolTest, InfoFailsAndNamesTheReadThatFailed) {
+    sim::Instrument &instrument = bus.add("10000001");
+    struct Case {
+        std::size_t after;  // transactions before the stalled one, the open's write included
+        std::string message;
+    };
+    const Case cases[] = {
+        {1, "read the status: KQ6082_ERR_TRANSFER"},
+        {2, "read the temperature: KQ6082_ERR_TRANSFER"},
+        {9, "read the device information: KQ6082_ERR_TRANSFER"},  // one of its 24 reads
+        {29, "read the RF parameters: KQ6082_ERR_TRANSFER"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        instrument.inject_once(sim::Fault::kStallIn, c.after);
+        const ToolRun run = Run({"info", "--json"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr(c.message));
+        EXPECT_EQ(run.out, "");
+        instrument.clear_faults();
+    }
+}
+
+TEST_F(ToolTest, ShortOrEmptyReplyIsAnErrorInEveryCommand) {
+    sim::Instrument &instrument = bus.add("10000001");
+    std::ofstream(Path("old.bin")) << "old";
+    const std::vector<std::string> commands[] = {
+        {"info"},
+        {"set", "--path", "1"},
+        {"eeprom", "read", "user", "0", "4"},
+        {"eeprom", "read", "user", "0", "4", "-o", Path("new.bin")},
+        {"eeprom", "read", "cal", "0", "4", "-o", Path("old.bin")},
+        {"eeprom", "write", "0", "01"},
+        {"reg", "read", "0x21"},
+        {"reg", "write", "0x12", "1"},
+    };
+    for (const std::size_t length : {0, 3}) {
+        for (const std::vector<std::string> &command : commands) {
+            SCOPED_TRACE(testing::PrintToString(command) + " with a reply of " +
+                         std::to_string(length) + " bytes");
+            instrument.inject_once(sim::Fault::kShortReply, 1, length);
+            const ToolRun run = Run(command);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_THAT(run.err, HasSubstr("KQ6082_ERR_SHORT_REPLY"));
+            EXPECT_EQ(run.out, "");
+            instrument.clear_faults();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+    EXPECT_EQ(ReadFile(Path("old.bin")), "old");
+}
+
+TEST_F(ToolTest, FailedEepromWriteExitsOneAndSaysHowFarItGot) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject_once(sim::Fault::kStallOut, 2);  // the open's write and one byte go through
+    const ToolRun run = Run({"eeprom", "write", "0x100", "de", "ad", "be", "ef"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr("write user EEPROM at 0x0101: KQ6082_ERR_TRANSFER"));
+    EXPECT_THAT(run.err, HasSubstr("1 of 4 bytes written"));
+    EXPECT_EQ(instrument.user_eeprom(0x100), 0xDE);
+    EXPECT_EQ(instrument.user_eeprom(0x101), 0xFF);
+}
+
+TEST_F(ToolTest, WriteErrorOnStandardOutputExitsOne) {
+    for (const char *command : {"list", "--version"}) {
+        SCOPED_TRACE(command);
+        const SimRun run = RunClean({"/bin/sh", "-c",
+                                     std::string(KQ6082_SIM_PROGRAM) + " -- " + KQ6082_TOOL + " " +
+                                         command + " >/dev/full"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_THAT(run.err, HasSubstr("kq6082: cannot write to standard output: No space left"));
+    }
+}
+
 TEST_F(ToolTest, EepromWriteThenReadRoundTrips) {
     sim::Instrument &instrument = bus.add("10000001");
     ToolRun run = Run({"eeprom", "write", "0x100", "de", "ad", "0xbeef", "--verify"});
     ASSERT_EQ(run.status, 0) << run.err;
+    run = Run({"eeprom", "write", "0x104", "01 02  0x0304"});  // one quoted argument
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(instrument.user_eeprom(0x107), 0x04);
     EXPECT_EQ(run.err, "");  // no progress bar when standard error is no terminal
 
     run = Run({"eeprom", "read", "user", "0x100", "4", "-o", "-"});
@@ -293,8 +390,16 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "A subcommand is required"},
-        {{"frobnicate"}, "frobnicate"},
+        {{}, "give a command: list, info, set, eeprom, reg or raw"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"inof"}, "unknown command 'inof'; did you mean 'info'?\nRun 'kq6082 --help'"},
+        {{"eeprom", "raed"}, "did you mean 'read'?\nRun 'kq6082 eeprom --help'"},
+        {{"info", "-s"}, "kq6082: --serial needs a value (SERIAL)\nRun 'kq6082 info --help'"},
+        {{"-s", "1", "-s", "2", "info"}, "--serial is given 2 times: give it once"},
+        {{"eeprom", "read", "user", "0", "1", "2", "3"},
+         "too many arguments: '2' '3'\nRun 'kq6082 eeprom read --help'"},
+        {{"set", "--gain", "1.005"}, "is not a gain"},  // finer than 0.01 dB: not rounded
+        {{"--timeout", "0", "info"}, "--timeout"},
         {{"info", "--bogus"}, "--bogus"},
         {{"set"}, "nothing to set"},
         {{"set", "--frequency", "2.4X"}, "is not a frequency"},
@@ -317,12 +422,14 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         {{"eeprom", "write", "0", "0g"}, "is not hex bytes"},
         {{"eeprom", "write", "0", "abc"}, "is not hex bytes"},
         {{"eeprom", "write", "0", "-i", "/nonexistent"}, "No such file"},
-        {{"eeprom", "write", "0", "01", "-i", "/dev/null"}, "excludes"},
+        {{"eeprom", "write", "0", "01", "-i", "/dev/null"}, "give BYTES or --input, not both"},
+        {{"eeprom", "write", "0", "01 0g"}, "is not hex bytes"},
+        {{"eeprom", "write", "0", " "}, "is not hex bytes"},
         {{"reg", "read", "0x10"}, "not a read register"},
         {{"reg", "read", "0x21", "0x100"}, "ARGUMENT"},
         {{"reg", "write", "0x20", "1"}, "not a write register"},
         {{"reg", "write", "0x12", "0x100"}, "VALUE"},
-        {{"raw"}, "BYTES is required"},
+        {{"raw"}, "BYTES is missing\nRun 'kq6082 raw --help'"},
         {{"raw", std::string(2 * 513, '0')}, "1 to 512 bytes"},
     };
     for (const Case &c : cases) {
@@ -363,6 +470,28 @@ TEST_F(ToolTest, HelpOnEveryCommandAndVersion) {
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(run.out, HasSubstr(usage + " "));
         EXPECT_THAT(run.out, HasSubstr("Exit status:"));
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;  // wrapped: no terminal here
+        // Only the statuses the command can return.
+        const bool instrument =
+            !command.empty() && command[0] != "list" &&
+            command.size() + (command[0] == "raw" || command[0] == "info" || command[0] == "set") >=
+                2;
+        EXPECT_EQ(run.out.find("\n  4    warning") != std::string::npos,
+                  command.empty() || command[0] == "set");
+        EXPECT_EQ(run.out.find("\n  3    no such instrument") != std::string::npos,
+                  command.empty() || instrument);
+        // Every option it names is in the man page.
+        const std::string man = ReadFile(KQ6082_MAN_PAGE);
+        const std::regex option("(^|[ ,])(--[a-z][a-z-]*)");
+        for (std::sregex_iterator it(run.out.begin(), run.out.end(), option), end; it != end;
+             ++it) {
+            std::string escaped;
+            for (const char c : (*it)[2].str()) escaped += c == '-' ? "\\-" : std::string(1, c);
+            EXPECT_NE(man.find(escaped), std::string::npos)
+                << (*it)[2] << " is not in the man page";
+        }
     }
     // The overview names every operation, so nobody needs the header.
     const std::string overview = Run({"--help"}).out;
@@ -403,6 +532,79 @@ TEST_F(ToolTest, NoSuchInstrumentExitsWithStatusThreeAndSaysWhatIsThere) {
     EXPECT_EQ(run.out, "10000001\n10000002\n");
     for (sim::Instrument *instrument : bus.instruments())
         EXPECT_TRUE(instrument->commands().empty());
+}
+
+TEST_F(ToolTest, SerialBeforeOrAfterTheCommandOrFromTheEnvironment) {
+    bus.add("10000001");
+    bus.add("10000002");
+    struct Case {
+        std::vector<std::string> args;
+        const char *environment;  // KQ6082_SERIAL, or nothing
+        int status;
+        std::string serial_or_message;
+    };
+    const Case cases[] = {
+        {{"-s", "10000002", "info", "--json"}, nullptr, 0, "10000002"},
+        {{"info", "--json", "-s", "10000002"}, nullptr, 0, "10000002"},
+        {{"info", "--json"}, "10000002", 0, "10000002"},
+        {{"info", "--json", "-s", "10000001"}, "10000002", 0, "10000001"},  // -s wins
+        {{"-s", "10000001", "info", "-s", "10000002"}, nullptr, 2, "two serial numbers"},
+        {{"info", "-s", "1000000"}, nullptr, 3, "no instrument with serial number 1000000 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        if (c.environment != nullptr) setenv("KQ6082_SERIAL", c.environment, 1);
+        const ToolRun run = Run(c.args);
+        unsetenv("KQ6082_SERIAL");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.status == 0) {
+            EXPECT_EQ(Json::parse(run.out)["serial"], c.serial_or_message);
+        } else {
+            EXPECT_THAT(run.err, HasSubstr(c.serial_or_message));
+        }
+    }
+}
+
+TEST_F(ToolTest, InstrumentThatCannotBeOpenedCountsWhenNoSerialIsGiven) {
+    bus.add("10000001");
+    sim::InstrumentOptions refused;
+    refused.serial = "10000002";
+    refused.fail_open = true;
+    bus.add(refused);
+    ToolRun run = Run({"info"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_THAT(run.err, HasSubstr("several instruments are attached (10000001, 1 that cannot be "
+                                   "opened): choose one with -s SERIAL"));
+    EXPECT_THAT(run.err, HasSubstr("LIBUSB_ERROR_ACCESS"));
+    EXPECT_EQ(run.out, "");
+
+    // --all reports both: the one it could read, and the one it could not.
+    run = Run({"info", "--all", "--json"});
+    EXPECT_EQ(run.status, 1);
+    const Json all = Json::parse(run.out);
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["serial"], "10000001");
+    EXPECT_TRUE(all[0].contains("temperature_c"));
+    EXPECT_EQ(all[1]["error"], "LIBUSB_ERROR_ACCESS");
+    EXPECT_THAT(run.err, HasSubstr("cannot be opened: LIBUSB_ERROR_ACCESS"));
+}
+
+TEST_F(ToolTest, InfoAllReadsEveryInstrument) {
+    bus.add("10000001");
+    bus.add("10000002").set_temperature_raw(0x0400);
+    const ToolRun run = Run({"info", "--all", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json all = Json::parse(run.out);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["serial"], "10000001");
+    EXPECT_EQ(all[1]["serial"], "10000002");
+    EXPECT_NEAR(all[1]["temperature_c"].get<double>(), 32.0039, 1e-3);
+    for (sim::Instrument *instrument : bus.instruments()) {
+        EXPECT_EQ(instrument->commands().front(), kOpenWrite);
+        EXPECT_EQ(instrument->commands().back(), kCloseWrite);
+    }
+    EXPECT_EQ(Run({"info", "--all", "-s", "10000001"}).status, 2);
 }
 
 TEST_F(ToolTest, DeviceThatCannotBeOpenedIsListedWithTheFix) {
@@ -451,7 +653,7 @@ TEST_F(ToolTest, UnplugDuringAnEepromReadSaysHowManyBytesWereRead) {
 TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
     sim::Instrument &instrument = bus.add("10000001");
     instrument.inject(sim::Fault::kNoReply, 1);
-    const ToolRun run = Run({"reg", "read", "0x20"});
+    const ToolRun run = Run({"--timeout", "500", "reg", "read", "0x20"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("read register 0x20: KQ6082_ERR_TRANSFER: "));
     EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_TIMEOUT)"));
@@ -459,6 +661,27 @@ TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
 }
 
 // ------------------------------------------------------------------ two programs, Ctrl-C
+
+TEST_F(ToolTest, UnusableLockDirectoryIsNamedWithItsCauseAndItsOwnStatus) {
+    sim::Instrument &instrument = bus.add("10000001");
+    std::ofstream(Path("plain-file")) << "";
+    struct Case {
+        std::string directory;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {Path("missing"), "No such file or directory"},
+        {Path("plain-file"), "Permission denied"},  // no directory to enter
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.directory);
+        const ToolRun run = RunTool({"info"}, c.directory);
+        EXPECT_EQ(run.status, 7);
+        EXPECT_THAT(run.err, HasSubstr("KQ6082_LOCK_DIR (" + c.directory + "): " + c.cause));
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(instrument.commands().empty());
+}
 
 TEST_F(ToolTest, SecondToolIsTurnedAwayWhileTheFirstUsesTheInstrument) {
     sim::Instrument &instrument = bus.add("10000001");
@@ -483,52 +706,150 @@ TEST_F(ToolTest, SecondToolIsTurnedAwayWhileTheFirstUsesTheInstrument) {
     EXPECT_EQ(Run({"set", "--path", "1"}).status, 0);  // free again
 }
 
-TEST_F(ToolTest, CtrlCStopsBetweenTransactionsClosesAndCountsTheBytes) {
+TEST_F(ToolTest, SignalsStopBetweenTransactionsCloseAndCountTheBytes) {
     sim::Instrument &instrument = bus.add("10000001");
-    auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
-    WaitForTransactions(instrument, 20);
-    kill(tool->pid(), SIGINT);
-    const ToolRun run = tool->Wait();
-    EXPECT_EQ(run.status, 130);
-    std::smatch match;
-    ASSERT_TRUE(
-        std::regex_search(run.err, match, std::regex("interrupted: ([0-9]+) of 32768 bytes read")))
-        << run.err;
-    const std::size_t reported = std::stoul(match[1]);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        instrument.clear_trace();
+        const std::size_t before = instrument.transactions();
+        auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")});
+        WaitForTransactions(instrument, before + 20);
+        kill(tool->pid(), signal_number);
+        const ToolRun run = tool->Wait();
+        EXPECT_EQ(run.status, 128 + signal_number);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(run.err, match,
+                                      std::regex("interrupted: ([0-9]+) of 32768 bytes read")))
+            << run.err;
+        const std::size_t reported = std::stoul(match[1]);
 
-    // Every reported byte was one whole transaction, and the close followed.
-    const std::vector<Bytes> commands = instrument.commands();
-    ASSERT_GE(commands.size(), 2u);
-    EXPECT_EQ(commands.front(), kOpenWrite);
-    EXPECT_EQ(commands.back(), kCloseWrite);
-    EXPECT_EQ(commands.size(), reported + 2);
-    EXPECT_EQ(instrument.transactions(), commands.size());
-    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+        // Every reported byte was one whole transaction, and the close followed.
+        const std::vector<Bytes> commands = instrument.commands();
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands.front(), kOpenWrite);
+        EXPECT_EQ(commands.back(), kCloseWrite);
+        EXPECT_EQ(commands.size(), reported + 2);
+        EXPECT_EQ(instrument.transactions() - before, commands.size());
+        EXPECT_EQ(instrument.usb_trace().back().event, sim::Event::kReleaseInterface);
+        EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+    }
 }
 
-TEST_F(ToolTest, ProgressBarOnATerminalOnly) {
-    bus.add("10000001");
-    int terminal = -1, tool_side = -1;
-    ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, nullptr), 0);
-    auto tool = Start({"eeprom", "read", "cal", "0", "400", "-o", Path("dump.bin")}, tool_side);
-    close(tool_side);
-    std::string shown;
-    char buffer[512];
-    for (;;) {  // read while it runs, so that the terminal never fills up
-        const ssize_t got = read(terminal, buffer, sizeof buffer);
-        if (got > 0) {
-            shown.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;  // EIO once the tool has closed its side
+TEST_F(ToolTest, TimeoutAroundTheSimulatorLeavesNoFileAndClosesTheInstrument) {
+    // timeout(1) sends SIGTERM to kq6082-sim, which passes it on to kq6082.
+    const std::string trace = Path("trace.txt");
+    const SimRun run =
+        RunClean({"/usr/bin/timeout", "2", KQ6082_SIM_PROGRAM, "--trace-file", trace, "--",
+                  KQ6082_TOOL, "eeprom", "read", "user", "0", "32768", "-o", Path("new.bin")});
+    EXPECT_EQ(run.status, 124) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+    const std::string lines = ReadFile(trace);
+    ASSERT_GT(lines.size(), 2u);
+    const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+    EXPECT_THAT(last, HasSubstr("RELEASE_INTERFACE 0 -> ok")) << last;
+    EXPECT_THAT(lines, HasSubstr("OUT 02 00 00 00 00 00 00 00 -> ok"));
+}
+
+TEST_F(ToolTest, HungInstrumentFirstCtrlCSaysHowLongSecondStopsAtOnce) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kNoReply, 1 + 10);  // the open's write, then 10 bytes
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    // Were the second Ctrl-C ignored, the read would give up after 3 s and close.
+    auto tool =
+        Start({"--timeout", "3000", "eeprom", "read", "user", "0", "100", "-o", Path("dump.bin")},
+              pipe_ends[1]);
+    close(pipe_ends[1]);
+    WaitForTransactions(instrument, 1 + 11);
+    kill(tool->pid(), SIGINT);
+    std::string notice;
+    char buffer[256];
+    while (notice.find('\n') == std::string::npos) {
+        const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        notice.append(buffer, static_cast<std::size_t>(got));
+    }
+    EXPECT_THAT(notice, HasSubstr("stopping after the current transfer (up to 3.0 s"));
+    kill(tool->pid(), SIGINT);
+    const ToolRun run = tool->Wait();
+    close(pipe_ends[0]);
+    EXPECT_EQ(run.status, 130);
+    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+    const std::vector<Bytes> commands = instrument.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), kCloseWrite), 0);
+}
+
+// What a terminal `columns` wide shows after `output`: its lines, and whether
+// anything was written past the last column (which would wrap).
+struct Screen {
+    std::vector<std::string> lines{""};
+    bool overflowed = false;
+};
+Screen Show(const std::string &output, std::size_t columns) {
+    Screen screen;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        std::string &line = screen.lines.back();
+        const char c = output[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            screen.lines.emplace_back();
+            column = 0;
+        } else if (output.compare(i, 3, "\033[K") == 0) {
+            line.resize(std::min(line.size(), column));
+            i += 2;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {  // one column a character
+            if (column >= columns) screen.overflowed = true;
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
         }
     }
-    close(terminal);
-    EXPECT_EQ(tool->Wait().status, 0);
-    EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
-    EXPECT_THAT(shown, HasSubstr("/400 B"));
-    EXPECT_THAT(shown, HasSubstr("KiB/s"));
-    EXPECT_THAT(shown, HasSubstr(" left"));
-    EXPECT_EQ(ReadFile(Path("dump.bin")).size(), 400u);
+    return screen;
+}
+
+TEST_F(ToolTest, ProgressBarFitsTheTerminalAndIsGoneAtTheEnd) {
+    bus.add("10000001");
+    struct Case {
+        unsigned short columns;
+        std::string count;
+    };
+    for (const Case &c : {Case{80, "4096"}, Case{40, "1024"}}) {
+        SCOPED_TRACE(c.columns);
+        int terminal = -1, tool_side = -1;
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = c.columns;
+        ASSERT_EQ(openpty(&terminal, &tool_side, nullptr, nullptr, &size), 0);
+        auto tool =
+            Start({"eeprom", "read", "cal", "0", c.count, "-o", Path("dump.bin")}, tool_side);
+        close(tool_side);
+        std::string shown;
+        char buffer[512];
+        for (;;) {  // read while it runs, so that the terminal never fills up
+            const ssize_t got = read(terminal, buffer, sizeof buffer);
+            if (got > 0) {
+                shown.append(buffer, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                break;  // EIO once the tool has closed its side
+            }
+        }
+        close(terminal);
+        EXPECT_EQ(tool->Wait().status, 0);
+        EXPECT_EQ(ReadFile(Path("dump.bin")).size(), std::stoul(c.count));
+        std::filesystem::remove(Path("dump.bin"));
+
+        EXPECT_THAT(shown, HasSubstr("/" + c.count + " B"));  // it was drawn
+        EXPECT_EQ(shown.find('\n'), std::string::npos);       // on one line, in place
+        const Screen screen = Show(shown, c.columns);
+        EXPECT_FALSE(screen.overflowed) << shown;
+        EXPECT_EQ(screen.lines, std::vector<std::string>{""}) << shown;  // and gone
+        if (c.columns == 80) {
+            EXPECT_THAT(shown, HasSubstr("read calibration EEPROM ["));
+            EXPECT_THAT(shown, HasSubstr("KiB/s"));
+            EXPECT_THAT(shown, HasSubstr(" left"));
+        }
+    }
 }
 
 }  // namespace

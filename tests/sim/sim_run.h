@@ -52,22 +52,27 @@ class ScratchDir {
     std::string path_;
 };
 
-inline SimRun RunSim(const std::vector<std::string> &args) {
+// Runs `strings` (the program and its arguments) in the clean environment plus
+// `environment` (NAME=VALUE entries; KQ6082_LOCK_DIR comes only from there).
+inline SimRun RunClean(std::vector<std::string> strings,
+                       const std::vector<std::string> &environment = {}) {
     ScratchDir scratch;
     const std::string out_path = scratch.file("out");
     const std::string err_path = scratch.file("err");
 
-    std::vector<std::string> strings{KQ6082_SIM_PROGRAM};
-    strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<char *> envp;
     for (char **entry = environ; *entry; ++entry) {
         const std::string e = *entry;
-        if (e.rfind("LD_PRELOAD=", 0) == 0 || e.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+        if (e.rfind("LD_PRELOAD=", 0) == 0 || e.rfind("UMOCKDEV_DIR=", 0) == 0 ||
+            e.rfind("KQ6082_LOCK_DIR=", 0) == 0)
+            continue;
         envp.push_back(*entry);
     }
+    std::vector<std::string> added = environment;
+    for (std::string &entry : added) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     SimRun run;
@@ -86,6 +91,13 @@ inline SimRun RunSim(const std::vector<std::string> &args) {
     run.out = Slurp(out_path);
     run.err = Slurp(err_path);
     return run;
+}
+
+inline SimRun RunSim(const std::vector<std::string> &args,
+                     const std::vector<std::string> &environment = {}) {
+    std::vector<std::string> strings{KQ6082_SIM_PROGRAM};
+    strings.insert(strings.end(), args.begin(), args.end());
+    return RunClean(strings, environment);
 }
 
 }  // namespace kq6082::test

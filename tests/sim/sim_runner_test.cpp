@@ -3,6 +3,7 @@
 // tracing come from the command line, and the exit status is the program's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -345,6 +346,75 @@ TEST(SimRunner, StateFileSetsWhatTheOptionsSet) {
     EXPECT_NE(refused.err.find("\"serial\""), std::string::npos) << refused.err;
 }
 
+TEST(SimRunner, StateFileKeysMustExistAndApplyWhereTheyStand) {
+    struct Case {
+        std::string json;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"temprature": 30})", "unknown key \"temprature\" in the file's top level"},
+        {R"({"instruments": [{"serial": "A", "stal-in-once": 2}]})",
+         "unknown key \"stal-in-once\" in an instrument"},
+        {R"({"defaults": {"serial": "A"}})", "\"serial\" cannot apply in \"defaults\""},
+        {R"({"serial": "A"})", "\"serial\" cannot apply in the file's top level"},
+        {R"({"temperature": 30})", "\"temperature\" cannot apply in the file's top level"},
+        {R"({"defaults": {"trace": "json"}})", "\"trace\" cannot apply in \"defaults\""},
+        {R"({"instruments": [{"serial": "A", "defaults": {}}]})",
+         "\"defaults\" cannot apply in an instrument"},
+    };
+    ScratchDir scratch;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::string state = scratch.write("state.json", c.json);
+        const SimRun run = RunSim({"--state", state, "--", "/bin/true"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("--state " + state + ": " + c.reason), std::string::npos) << run.err;
+    }
+}
+
+TEST(SimRunner, ProgramGetsAPrivateLockDirectoryUnlessOneIsSet) {
+    const char *script = "d=$KQ6082_LOCK_DIR; test -d \"$d\" && echo \"$d\"";
+    const SimRun first = RunSim({"--", "/bin/sh", "-c", script});
+    const SimRun second = RunSim({"--", "/bin/sh", "-c", script});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(first.out, second.out);  // two buses never share their locks
+    const std::string directory = first.out.substr(0, first.out.size() - 1);
+    EXPECT_NE(access(directory.c_str(), F_OK), 0) << directory << " is left behind";
+
+    ScratchDir chosen;
+    const std::string mine = chosen.file("");
+    const SimRun given = RunSim({"--", "/bin/sh", "-c", script}, {"KQ6082_LOCK_DIR=" + mine});
+    EXPECT_EQ(given.out, mine + "\n");
+    EXPECT_EQ(access(mine.c_str(), F_OK), 0);  // the caller's directory stays
+}
+
+TEST(SimRunner, SignalsArePassedOnAndTheRunEndsProperly) {
+    // The program makes one transaction, then waits (at most 5 s) for a signal; a shell
+    // sends the signal to kq6082-sim once the program is ready.
+    for (const char *signal_name : {"TERM", "INT", "HUP"}) {
+        SCOPED_TRACE(signal_name);
+        ScratchDir scratch;
+        const std::string ready = scratch.file("ready");
+        const std::string saved = scratch.file("saved.bin");
+        const std::string trace = scratch.file("trace.txt");
+        const std::string program = std::string(KQ6082_SIM_PROBE) +
+                                    " 1f01005a; trap 'exit 3' TERM INT HUP; touch " + ready +
+                                    "; i=0; while [ \\$i -lt 250 ]; do sleep 0.02; i=\\$((i+1)); "
+                                    "done; exit 9";
+        const std::string outer =
+            std::string(KQ6082_SIM_PROGRAM) + " --trace-file " + trace + " --save-user-eeprom " +
+            saved + " -- /bin/sh -c \"" + program + "\" & pid=$!; until [ -e " + ready +
+            " ]; do sleep 0.02; done; kill -" + signal_name + " $pid; wait $pid; echo $?";
+        const SimRun run = RunClean({"/bin/sh", "-c", outer});
+        EXPECT_TRUE(EndsWith(run.out, "\n3\n")) << run.out << run.err;
+        const std::string image = Slurp(saved);
+        ASSERT_EQ(image.size(), 0x8000u);
+        EXPECT_EQ(image[0x100], '\x5a');
+        EXPECT_NE(Slurp(trace).find("RELEASE_INTERFACE"), std::string::npos);
+    }
+}
+
 TEST(SimRunner, LockedAndMuteInstrumentsLookAsWithoutAccess) {
     const auto lines = Probe(
         {"--serial", "A", "--deny-open", "--serial", "B", "--unreadable-serial", "--serial", "C"},
@@ -437,7 +507,8 @@ TEST(SimRunner, WrongArgumentsAreRefusedWithAReason) {
         {{"--deny-open", "--stall-in-from", "2", "--", "/bin/true"}, "conflict"},
         {{"--trace=xml", "--", "/bin/true"}, "=text or =json"},
         {{"--verbose=1", "--", "/bin/true"}, "takes no value"},
-        {{"--state", "/nonexistent.json", "--", "/bin/true"}, "cannot read"},
+        {{"--state", "/nonexistent.json", "--", "/bin/true"},
+         "--state /nonexistent.json: cannot read it: No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
