@@ -42,6 +42,7 @@ struct InstrumentPlan {
     std::optional<FaultPlan> lasting;
     bool lasting_inherited = false;         // from the options for all instruments: may be replaced
     std::map<std::size_t, FaultPlan> once;  // by transaction number
+    std::optional<unsigned long> replug_after_ms;  // back this long after an unplug fault
     std::set<std::string> given;            // options given for this instrument
 };
 
