@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -193,8 +193,7 @@ void Bus::replug(Instrument &instrument) {
     const InstrumentOptions &options = old->options();
     auto device = impl_->attach(
         UsbPlace{bus, address, port},
-        instrument_identity(options.vendor_id, options.product_id, options.serial), options,
-        false);
+        instrument_identity(options.vendor_id, options.product_id, options.serial), options, false);
     device->carry_on_from(*old);
     instrument.device_ = device;
 }

@@ -157,9 +157,8 @@ TEST(SimRunner, ReplugAfterBringsTheUnpluggedInstrumentBack) {
                 "/bin/sh", "-c", probe + " 2000; sleep 1; " + probe + " 2100"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<std::string> expected = {
-        "instrument 10000005",          "reply 02 a5 a5 a5 a5 a5 a5 a5",
-        "error LIBUSB_ERROR_NO_DEVICE", "instrument 10000005",
-        "reply 02 a5 a5 a5 a5 a5 a5 a5", "reply 04 50 a5 a5 a5 a5 a5 a5"};
+        "instrument 10000005", "reply 02 a5 a5 a5 a5 a5 a5 a5", "error LIBUSB_ERROR_NO_DEVICE",
+        "instrument 10000005", "reply 02 a5 a5 a5 a5 a5 a5 a5", "reply 04 50 a5 a5 a5 a5 a5 a5"};
     EXPECT_EQ(Lines(run.out), expected);
 }
 
