@@ -2,6 +2,7 @@
 // parser and the command tree against a recording instrument (no USB).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,31 @@ TEST(ScpiStatus, QueueKeepsItsFirstErrorsAndEndsWithOverflow) {
     }
     EXPECT_EQ(status.Pop(), "-350,\"Queue overflow\"");
     EXPECT_EQ(status.Pop(), "0,\"No error\"");
+}
+
+TEST(ScpiStatus, FullQueueKeepsTheOldestDifferentErrorsAndReplacesTheLastWithOverflow) {
+    // Different errors, so a queue that dropped the oldest (or kept the newest) shows.
+    const int codes[] = {kCommandError,        kInvalidCharacter,      kSyntaxError,
+                         kInvalidSeparator,    kDataTypeError,         kParameterNotAllowed,
+                         kMissingParameter,    kProgramMnemonicTooLong, kUndefinedHeader,
+                         kNumericDataError,    kInvalidCharacterInNumber, kTooManyDigits,
+                         kInvalidSuffix,       kSuffixNotAllowed,      kInvalidStringData,
+                         kInvalidBlockData,    kExecutionError,        kDataOutOfRange,
+                         kIllegalParameterValue, kHardwareError,       kHardwareMissing,
+                         kInputBufferOverrun};
+    static_assert(std::size(codes) > ClientStatus::kQueueCapacity);
+    ClientStatus status;
+    for (const int code : codes) status.Push(code);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i + 1 < ClientStatus::kQueueCapacity; ++i) {
+        expected.push_back(FormatError(codes[i]));
+    }
+    expected.push_back(FormatError(kQueueOverflow));
+    std::vector<std::string> popped;
+    for (std::string entry = status.Pop(); entry != FormatError(kNoError); entry = status.Pop()) {
+        popped.push_back(entry);
+    }
+    EXPECT_EQ(popped, expected);
 }
 
 TEST(ScpiStatus, DetailQuotesAreDoubled) {

@@ -88,9 +88,13 @@ TEST_F(ServerTest, BadInputGivesErrorsAndTheServerGoesOn) {
     Client client(Serve(server, "10000001"));
     client.Send(std::string(70000, 'F') + "\n");
     EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
-    // A block header that promises more than the limit is not waited for.
-    client.Send("MEM:USER:DATA 0,#9999999999\n");
-    EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
+    // A block longer than the limit is skipped by its declared length: nothing inside it
+    // runs, and the next message does.
+    const std::string inside = "junk\n*ESE 7\n";
+    client.Send("DIAG:EXCH? #6070000" + inside + std::string(70000 - inside.size(), 'x') +
+                "\n*ESE 1\n");
+    EXPECT_EQ(client.Query("*ESE?;SYST:ERR?"), "1;-363,\"Input buffer overrun\"");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
 
     std::string garbage;
     unsigned state = 12345;
