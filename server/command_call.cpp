@@ -29,6 +29,7 @@ constexpr StatusError kStatusErrors[] = {
     {KQ6082_ERR_EEPROM_ADDRESS, kDataOutOfRange, "EEPROM address"},
     {KQ6082_ERR_FREQUENCY_RANGE, kDataOutOfRange, "frequency"},
     {KQ6082_ERR_REGISTER, kIllegalParameterValue, "not a register for this direction"},
+    {KQ6082_ERR_CANCELLED, kExecutionError, "transfer cancelled"},
 };
 
 // Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).

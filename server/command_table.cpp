@@ -8,10 +8,10 @@ namespace {
 constexpr const char *kMaker = "KQ";
 constexpr const char *kModel = "KQ6082";
 constexpr const char *kScpiVersion = "1999.0";
-constexpr uint64_t kUserEepromSize = 0x8000;
-constexpr uint64_t kCalEepromSize = 0x10000;
-constexpr uint64_t kFrequencyClamp = 6100000000;  // the library sends no more
-constexpr uint64_t kMaxExchange = 512;            // bytes of a raw exchange
+constexpr uint64_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
+constexpr uint64_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
+constexpr uint64_t kFrequencyClamp = KQ6082_FREQUENCY_MAX_HZ;  // the library sends no more
+constexpr uint64_t kMaxExchange = 512;                         // bytes of a raw exchange
 
 // ---- IEEE 488.2 common commands ----
 
@@ -187,20 +187,16 @@ bool Range(Call &call, uint64_t size, uint64_t &address, uint64_t &count) {
     count = *length;
     return true;
 }
-template <int32_t (InstrumentApi::*Reader)(uint16_t, uint8_t &), uint64_t kSize>
+template <int32_t kEeprom, uint64_t kSize>
 void ReadEeprom(Call &call) {
     uint64_t address = 0, count = 0;
     if (!Range(call, kSize, address, count)) return;
     std::string bytes;
-    bytes.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint8_t byte = 0;
-        if (!call.Check((call.instrument.*Reader)(static_cast<uint16_t>(address + i), byte))) {
-            return;
-        }
-        bytes += static_cast<char>(byte);
+    if (call.Check(call.instrument.ReadEepromBlock(kEeprom, static_cast<uint32_t>(address),
+                                                   static_cast<uint32_t>(count), bytes,
+                                                   call.cancelled))) {
+        call.Answer(FormatBlock(bytes));
     }
-    call.Answer(FormatBlock(bytes));
 }
 void WriteUserEeprom(Call &call) {
     const auto address = call.Unsigned(0, kUserEepromSize - 1);
@@ -210,13 +206,8 @@ void WriteUserEeprom(Call &call) {
         call.Error(kDataOutOfRange, "block beyond the user EEPROM's end");
         return;
     }
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-        const auto byte = static_cast<uint8_t>((*bytes)[i]);
-        if (!call.Check(
-                call.instrument.WriteUserEeprom(static_cast<uint32_t>(*address + i), byte))) {
-            return;
-        }
-    }
+    call.Check(call.instrument.WriteUserEepromBlock(static_cast<uint32_t>(*address), *bytes,
+                                                    call.cancelled));
 }
 
 // ---- DIAGnostic ----
@@ -322,10 +313,10 @@ const std::vector<CommandSpec> &CommandTable() {
         {"STATus:DEVice", kQuery, 0, 0, kInstrument, DeviceStatusQuery},
 
         {"MEMory:USER:DATA", kQuery, 2, 2, kInstrument,
-         ReadEeprom<&Api::ReadUserEeprom, kUserEepromSize>},
+         ReadEeprom<KQ6082_EEPROM_USER, kUserEepromSize>},
         {"MEMory:USER:DATA", kSet, 2, 2, kInstrument, WriteUserEeprom},
         {"MEMory:CALibration:DATA", kQuery, 2, 2, kInstrument,
-         ReadEeprom<&Api::ReadCalEeprom, kCalEepromSize>},
+         ReadEeprom<KQ6082_EEPROM_CAL, kCalEepromSize>},
 
         {"DIAGnostic:RFParams", kQuery, 0, 0, kInstrument, RfParameters},
         {"DIAGnostic:REGister", kSet, 2, 2, kInstrument, RegisterWrite},
@@ -333,6 +324,10 @@ const std::vector<CommandSpec> &CommandTable() {
         {"DIAGnostic:EXCHange", kQuery, 1, 1, kInstrument, Exchange},
     };
     return table;
+}
+
+bool IsDiagnostic(const CommandSpec &entry) {
+    return entry.run == RegisterWrite || entry.run == RegisterRead || entry.run == Exchange;
 }
 
 const std::vector<HeaderPattern> &CommandPatterns() {

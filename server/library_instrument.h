@@ -3,6 +3,7 @@
 // again. Used by one thread at a time (its session's worker).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,19 +47,33 @@ class LibraryInstrument : public InstrumentApi {
     int32_t ReadUserEeprom(uint16_t address, uint8_t &data) override;
     int32_t GetDeviceInfo(DeviceInfo &info) override;
     int32_t FetchRfParams(RfParams &params) override;
+    int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count, std::string &bytes,
+                            const std::function<bool()> &cancelled) override;
+    int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
+                                 const std::function<bool()> &cancelled) override;
     int32_t RegWrite(uint8_t reg, uint64_t value) override;
     int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
     int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;
 
+    // Called after every open: the open resets the instrument, and a re-plugged one has
+    // lost its settings.
+    void OnOpened(std::function<void()> handler) { on_opened_ = std::move(handler); }
+    // Not open: tries to open it now (a re-plugged instrument is found at once).
+    bool Reconnect() override { return Open() == OpenResult::kOpened; }
+
   private:
-    // A call's status; an unplugged instrument is closed here and its calls
-    // answer KQ6082_ERR_USB (-1, "not an open instrument") from then on.
-    int32_t Track(int32_t status);
+    // Runs a library call on the handle. When it finds the instrument unplugged, the
+    // handle is closed and the instrument opened again: a re-plugged one gets the call;
+    // otherwise it answers KQ6082_ERR_USB (-1, "not an open instrument").
+    template <typename Operation>
+    int32_t Run(Operation operation);
+    bool Unplugged(int32_t status) const;
 
     std::string serial_;
     DeviceHandle *handle_ = nullptr;
     std::unique_ptr<tools::InstrumentLock> lock_;
     std::string busy_holder_;
+    std::function<void()> on_opened_;
 };
 
 }  // namespace kq6082::scpid

@@ -29,6 +29,7 @@ constexpr ErrorText kErrorTexts[] = {
     {kInvalidStringData, "Invalid string data"},
     {kInvalidBlockData, "Invalid block data"},
     {kExecutionError, "Execution error"},
+    {kCommandProtected, "Command protected"},
     {kDataOutOfRange, "Data out of range"},
     {kIllegalParameterValue, "Illegal parameter value"},
     {kHardwareError, "Hardware error"},

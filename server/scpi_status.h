@@ -31,6 +31,7 @@ enum ScpiError : int {
     kInvalidStringData = -151,
     kInvalidBlockData = -161,
     kExecutionError = -200,
+    kCommandProtected = -203,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kHardwareError = -240,

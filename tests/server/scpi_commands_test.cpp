@@ -79,17 +79,14 @@ const Case kCases[] = {
     {"DIAG:REG #H10,5", {"RegWrite(16,5)"}, "", {}},
     {"DIAG:EXCH? #13abc", {"Exchange(3)"}, "#13\x9e\x9d\x9c", {}},
     // EEPROM blocks
-    {"MEM:USER:DATA? 16,2", {"ReadUserEeprom(16)", "ReadUserEeprom(17)"}, "#12ZZ", {}},
+    {"MEM:USER:DATA? 16,2", {"ReadEepromBlock(0,16,2)"}, "#12ZZ", {}},
     {"MEM:USER:DATA? 32767,2", {}, "", {"-222"}},
-    {"MEM:USER:DATA? 0,0", {}, "#10", {}},
-    {"MEM:USER:DATA 32766,#12\n;",
-     {"WriteUserEeprom(32766,10)", "WriteUserEeprom(32767,59)"},
-     "",
-     {}},
+    {"MEM:USER:DATA? 0,0", {"ReadEepromBlock(0,0,0)"}, "#10", {}},
+    {"MEM:USER:DATA 32766,#12\n;", {"WriteUserEepromBlock(32766,2)"}, "", {}},
     {"MEM:USER:DATA 32767,#12ab", {}, "", {"-222"}},
     {"MEM:USER:DATA 0,5", {}, "", {"-104"}},
     {"MEM:USER:DATA 0,#15ab", {}, "", {"-161"}},
-    {"MEM:CAL:DATA? 65535,1", {"ReadCalEeprom(65535)"}, "#11Z", {}},
+    {"MEM:CAL:DATA? 65535,1", {"ReadEepromBlock(1,65535,1)"}, "#11Z", {}},
     // common commands and status
     {"*IDN?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION, {}},
     {"*idn?;*OPC?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";1", {}},
@@ -127,6 +124,7 @@ TEST(ScpiCommands, LinesGiveTheirCallsAnswersAndErrors) {
         SCOPED_TRACE(c.line);
         RecordingInstrument instrument;
         InstrumentState state{"10000001", {}};
+        state.allow_diagnostics = true;
         const Outcome outcome = RunLine(c.line, instrument, state);
         EXPECT_EQ(outcome.calls, c.calls);
         EXPECT_EQ(outcome.answer, c.answer);
@@ -155,6 +153,7 @@ TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
         RecordingInstrument instrument;
         instrument.statuses[c.function] = c.status;
         InstrumentState state{"10000001", {}};
+        state.allow_diagnostics = true;
         const Outcome outcome = RunLine(c.line, instrument, state);
         EXPECT_EQ(outcome.answer, "");
         EXPECT_EQ(outcome.errors, c.errors);
@@ -170,6 +169,34 @@ TEST(ScpiCommands, MissingInstrumentRefusesHardwareCommandsOnly) {
     EXPECT_TRUE(outcome.calls.empty());
     EXPECT_EQ(outcome.answer, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";9.91E+37");
     EXPECT_EQ(outcome.errors, (std::vector<std::string>{"-241", "-241"}));
+}
+
+TEST(ScpiCommands, DiagnosticsAreProtectedUnlessAllowed) {
+    // Protected before anything else is looked at: nothing reaches the instrument.
+    for (const char *line : {"DIAG:EXCH? #13abc", "DIAG:REG 18,1", "DIAG:REG? 33",
+                             "DIAGnostic:REGister 2,0", "DIAG:EXCH? 5"}) {
+        SCOPED_TRACE(line);
+        RecordingInstrument instrument;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine(line, instrument, state);
+        EXPECT_TRUE(outcome.calls.empty());
+        EXPECT_EQ(outcome.errors, (std::vector<std::string>{"-203"}));
+    }
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    EXPECT_EQ(RunLine("DIAG:RFP?", instrument, state).errors, std::vector<std::string>{});
+}
+
+TEST(ScpiCommands, EepromTransferStopsWhenCancelled) {
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    ClientStatus status;
+    int asked = 0;
+    const CancelCheck cancel_after_three = [&] { return ++asked > 3; };
+    EXPECT_FALSE(
+        ExecuteMessage("MEM:USER:DATA? 0,100", instrument, state, status, cancel_after_three));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(status.Pop().substr(0, 5), "-200,");
 }
 
 TEST(ScpiCommands, ResetForgetsWhatWasSet) {
@@ -192,13 +219,27 @@ TEST(ScpiStatus, QueueKeepsItsFirstErrorsAndEndsWithOverflow) {
 
 TEST(ScpiStatus, FullQueueKeepsTheOldestDifferentErrorsAndReplacesTheLastWithOverflow) {
     // Different errors, so a queue that dropped the oldest (or kept the newest) shows.
-    const int codes[] = {kCommandError,        kInvalidCharacter,      kSyntaxError,
-                         kInvalidSeparator,    kDataTypeError,         kParameterNotAllowed,
-                         kMissingParameter,    kProgramMnemonicTooLong, kUndefinedHeader,
-                         kNumericDataError,    kInvalidCharacterInNumber, kTooManyDigits,
-                         kInvalidSuffix,       kSuffixNotAllowed,      kInvalidStringData,
-                         kInvalidBlockData,    kExecutionError,        kDataOutOfRange,
-                         kIllegalParameterValue, kHardwareError,       kHardwareMissing,
+    const int codes[] = {kCommandError,
+                         kInvalidCharacter,
+                         kSyntaxError,
+                         kInvalidSeparator,
+                         kDataTypeError,
+                         kParameterNotAllowed,
+                         kMissingParameter,
+                         kProgramMnemonicTooLong,
+                         kUndefinedHeader,
+                         kNumericDataError,
+                         kInvalidCharacterInNumber,
+                         kTooManyDigits,
+                         kInvalidSuffix,
+                         kSuffixNotAllowed,
+                         kInvalidStringData,
+                         kInvalidBlockData,
+                         kExecutionError,
+                         kDataOutOfRange,
+                         kIllegalParameterValue,
+                         kHardwareError,
+                         kHardwareMissing,
                          kInputBufferOverrun};
     static_assert(std::size(codes) > ClientStatus::kQueueCapacity);
     ClientStatus status;
