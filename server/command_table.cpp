@@ -154,10 +154,12 @@ void SetDac(Call &call) {
     }
 }
 void RememberedQuery(Call &call) {
+    call.instrument.Confirm();
     call.AnswerRemembered();
 }
 void DacQuery(Call &call) {
     if (const auto selector = call.Unsigned(0, 255)) {
+        call.instrument.Confirm();
         call.AnswerRemembered("#" + std::to_string(*selector));
     }
 }

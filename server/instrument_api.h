@@ -21,6 +21,9 @@ class InstrumentApi {
     virtual bool Present() = 0;
     // Not present: tries to find and open it now; true when it is open.
     virtual bool Reconnect() { return false; }
+    // Before a setting is answered from memory: makes sure the instrument is still the one
+    // it was set on (an unplugged or re-plugged one has lost its settings).
+    virtual void Confirm() {}
     // Closes and opens the instrument again (the open resets it).
     virtual int32_t Reopen() = 0;
 

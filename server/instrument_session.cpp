@@ -18,7 +18,7 @@ InstrumentSession::InstrumentSession(asio::io_context &io, std::string serial,
       look_timer_(strand_) {
     // Every open resets the instrument, and a re-plugged one starts afresh: what was set
     // before is gone.
-    instrument_.OnOpened([this] { state_.remembered.clear(); });
+    instrument_.OnSettingsLost([this] { state_.remembered.clear(); });
 }
 
 LibraryInstrument::OpenResult InstrumentSession::OpenNow() {

@@ -32,7 +32,7 @@ LibraryInstrument::OpenResult LibraryInstrument::Open() {
     handle_ = handle;
     lock_ = std::move(lock);
     Log(LogLevel::kInfo, "instrument " + serial_ + " opened");
-    if (on_opened_) on_opened_();
+    if (settings_lost_) settings_lost_();
     return OpenResult::kOpened;
 }
 
@@ -57,6 +57,7 @@ int32_t LibraryInstrument::Run(Operation operation) {
     if (!Unplugged(status)) return status;
     Log(LogLevel::kWarning, "instrument " + serial_ + " unplugged");
     Close();
+    if (settings_lost_) settings_lost_();
     // A re-plugged instrument is a new device: open it and send the command to it, which
     // never reached the one that went away (or went away with it).
     if (Open() != OpenResult::kOpened) return KQ6082_ERR_USB;
@@ -162,6 +163,11 @@ int32_t LibraryInstrument::WriteUserEepromBlock(uint32_t address, const std::str
                                            AskToCancel,
                                            const_cast<std::function<bool()> *>(&cancelled));
     });
+}
+void LibraryInstrument::Confirm() {
+    if (!handle_) return;
+    DeviceStatus status{};
+    GetDeviceStatus(status);
 }
 int32_t LibraryInstrument::RegWrite(uint8_t reg, uint64_t value) {
     return Run([&](DeviceHandle *handle) { return kq6082_RegWrite(handle, reg, value); });

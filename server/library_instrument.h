@@ -55,11 +55,14 @@ class LibraryInstrument : public InstrumentApi {
     int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
     int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;
 
-    // Called after every open: the open resets the instrument, and a re-plugged one has
-    // lost its settings.
-    void OnOpened(std::function<void()> handler) { on_opened_ = std::move(handler); }
+    // Called after every open (the open resets the instrument) and when the instrument is
+    // found unplugged: what was set on it is gone.
+    void OnSettingsLost(std::function<void()> handler) { settings_lost_ = std::move(handler); }
     // Not open: tries to open it now (a re-plugged instrument is found at once).
     bool Reconnect() override { return Open() == OpenResult::kOpened; }
+    // A status read: one transaction, which finds out an unplug (and re-opens a re-plugged
+    // instrument).
+    void Confirm() override;
 
   private:
     // Runs a library call on the handle. When it finds the instrument unplugged, the
@@ -73,7 +76,7 @@ class LibraryInstrument : public InstrumentApi {
     DeviceHandle *handle_ = nullptr;
     std::unique_ptr<tools::InstrumentLock> lock_;
     std::string busy_holder_;
-    std::function<void()> on_opened_;
+    std::function<void()> settings_lost_;
 };
 
 }  // namespace kq6082::scpid
