@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kq6082.h"
 #include "kq6082/sim.h"
@@ -56,6 +57,46 @@ void BulkPairThroughLibusb(benchmark::State &state) {
     kq6082_CloseDevice(handle);
 }
 BENCHMARK(BulkPairThroughLibusb)->UseRealTime();
+
+// A 32 KiB user EEPROM read as one block call against the byte loop it
+// replaces: the same 32,768 transactions, so the ratio is the block
+// function's own cost. Run with --benchmark_enable_random_interleaving.
+constexpr std::uint32_t kEepromBytes = KQ6082_USER_EEPROM_SIZE;
+
+void UserEepromByteLoop32KiB(benchmark::State &state) {
+    DeviceHandle *handle = OpenOrSkip(state);
+    if (handle == nullptr) return;
+    std::vector<std::uint8_t> bytes(kEepromBytes);
+    for (auto _ : state) {
+        for (std::uint32_t address = 0; address < kEepromBytes; ++address) {
+            if (kq6082_ReadUserEeprom(handle, static_cast<std::uint16_t>(address),
+                                      &bytes[address]) != KQ6082_OK) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    kq6082_CloseDevice(handle);
+}
+BENCHMARK(UserEepromByteLoop32KiB)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+void UserEepromBlock32KiB(benchmark::State &state) {
+    DeviceHandle *handle = OpenOrSkip(state);
+    if (handle == nullptr) return;
+    std::vector<std::uint8_t> bytes(kEepromBytes);
+    for (auto _ : state) {
+        std::uint32_t done = 0;
+        if (kq6082_ReadEepromBlock(handle, KQ6082_EEPROM_USER, 0, kEepromBytes, bytes.data(), &done,
+                                   nullptr, nullptr) != KQ6082_OK) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    kq6082_CloseDevice(handle);
+}
+BENCHMARK(UserEepromBlock32KiB)->UseRealTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 void DeviceInfo24Transactions(benchmark::State &state) {
     DeviceHandle *handle = OpenOrSkip(state);

@@ -8,6 +8,7 @@
 #include "files.h"
 #include "kq6082.h"
 #include "registers.h"
+#include "value_checks.h"
 
 namespace kq6082::cli {
 namespace {
@@ -307,23 +308,23 @@ void CompleteEepromWrite(const RawArguments &raw, Request &request) {
 
 void CompleteRegRead(const RawArguments &raw, Request &request) {
     const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
-    const ReadRegister *reg = FindReadRegister(number);
-    if (reg == nullptr) {
+    const std::optional<ReadRegister> reg = FindReadRegister(number);
+    if (!reg) {
         throw Invalid("REG", raw.reg + " is not a read register (see 'kq6082 reg read --help')");
     }
     request.reg = reg->number;
-    const std::uint64_t max = MaxOperand(reg->argument_bytes);
+    const std::uint64_t max = tools::MaxOperand(reg->argument_bytes);
     request.value = raw.value.empty() ? 0 : Number(raw.value, max, "ARGUMENT");
 }
 
 void CompleteRegWrite(const RawArguments &raw, Request &request) {
     const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
-    const WriteRegister *reg = FindWriteRegister(number);
-    if (reg == nullptr) {
+    const std::optional<WriteRegister> reg = FindWriteRegister(number);
+    if (!reg) {
         throw Invalid("REG", raw.reg + " is not a write register (see 'kq6082 reg write --help')");
     }
     request.reg = reg->number;
-    request.value = Number(raw.value, MaxOperand(reg->operand_bytes), "VALUE");
+    request.value = Number(raw.value, tools::MaxOperand(reg->operand_bytes), "VALUE");
 }
 
 void CompleteRaw(const RawArguments &raw, Request &request) {

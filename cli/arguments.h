@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kq6082.h"
 #include "values.h"
 
 namespace kq6082::cli {
@@ -16,8 +17,8 @@ enum class Command { kList, kInfo, kSet, kEepromRead, kEepromWrite, kRegRead, kR
 
 enum class EepromArea { kUser, kCalibration };
 
-constexpr std::uint32_t kUserEepromSize = 0x8000;
-constexpr std::uint32_t kCalEepromSize = 0x10000;
+constexpr std::uint32_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
+constexpr std::uint32_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
 constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
 
 // The settings of `set`, each present when given. They are applied in the

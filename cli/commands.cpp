@@ -6,23 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "attached_devices.h"
 #include "eeprom_transfer.h"
 #include "exit_status.h"
 #include "files.h"
-#include "instrument_session.h"
 #include "interrupt.h"
+#include "kq6082/device_list.hpp"
+#include "locked_session.h"
+#include "messages.h"
 #include "output.h"
+#include "progress_bar.h"
 #include "registers.h"
-#include "usb_diagnostics.h"
+#include "value_checks.h"
 
 namespace kq6082::cli {
 namespace {
 
-constexpr std::uint64_t kRatedFrequency = 6'000'000'000;
-constexpr std::uint64_t kHighestFrequency = 6'100'000'000;  // the library clamps to it
+using tools::InstrumentSession;
 
 void Error(const std::string &message) {
     std::cerr << "kq6082: " << message << "\n";
+}
+
+// The failure of the call just made, in the core's words.
+std::string DescribeFailure(const std::string &operation, int32_t status) {
+    return tools::DescribeFailure(operation, status, kq6082_LastUsbError());
 }
 
 std::string HexAddress(std::uint32_t address) {
@@ -51,12 +59,14 @@ int ReportInterrupted(const std::string &what) {
 // ---------------------------------------------------------------- list
 
 int RunList(const Request &request) {
-    const Listing listing = ListInstruments();
+    const core::SerialList listing = core::ListSerials();
     if (listing.status < 0) {
         Error(DescribeFailure("search", listing.status));
         return kExitInstrumentError;
     }
-    const std::vector<InaccessibleDevice> inaccessible = FindInaccessibleDevices();
+    std::vector<tools::AttachedDevice> inaccessible;
+    for (tools::AttachedDevice &device : tools::ScanAttachedDevices())
+        if (!device.accessible()) inaccessible.push_back(std::move(device));
     if (request.json) {
         std::cout << ListJson(listing.serials, inaccessible).dump(2) << "\n";
         return kExitSuccess;
@@ -136,7 +146,7 @@ std::vector<SettingStep> SettingSteps(const Settings &s, DeviceHandle *h) {
 }
 
 std::string FrequencyWarning(std::uint64_t requested) {
-    const std::uint64_t set = std::min(requested, kHighestFrequency);
+    const std::uint64_t set = tools::FrequencySent(requested);
     std::string text =
         "warning: frequency " + std::to_string(requested) + " Hz lies above the rated 6 GHz; ";
     if (set != requested) return text + "set to the highest, " + std::to_string(set) + " Hz";
@@ -173,25 +183,39 @@ const char *AreaName(EepromArea area) {
     return area == EepromArea::kUser ? "user EEPROM" : "calibration EEPROM";
 }
 
+int32_t EepromOf(EepromArea area) {
+    return area == EepromArea::kUser ? KQ6082_EEPROM_USER : KQ6082_EEPROM_CAL;
+}
+
 // The message for a transfer that ended early; the exit status.
-int ReportTransferEnd(const TransferResult &result, const std::string &what, std::uint32_t address,
-                      std::size_t total, const char *verb) {
+int ReportTransferEnd(const tools::EepromTransfer &result, const std::string &what,
+                      std::uint32_t address, std::size_t total, const char *verb) {
     const std::string count =
         std::to_string(result.done) + " of " + std::to_string(total) + " bytes " + verb;
-    if (result.interrupted) return ReportInterrupted(count);
-    Error(what + " at " + HexAddress(address + result.done) + ": " +
-          DescribeStatus(result.status, result.usb_error) + "; " + count);
+    if (result.cancelled()) return ReportInterrupted(count);
+    Error(tools::DescribeFailure(what + " at " + HexAddress(address + result.done), result.status,
+                                 result.usb_error) +
+          "; " + count);
     return kExitInstrumentError;
+}
+
+// Progress on the bar, and a stop at the next byte after Ctrl-C.
+tools::EepromTransfer Read(const CommandInput &in, EepromArea area, std::uint32_t address,
+                           std::vector<std::uint8_t> &bytes, ProgressBar &progress) {
+    return tools::ReadEeprom(
+        in.session.handle(), EepromOf(area), address, static_cast<std::uint32_t>(bytes.size()),
+        bytes.data(), [&](std::uint32_t done, std::uint32_t) { progress.Update(done); },
+        [] { return Interrupted(); });
 }
 
 int RunEepromRead(const CommandInput &in) {
     const Request &r = in.request;
     std::vector<std::uint8_t> bytes(r.count);
     const std::string what = std::string("read ") + AreaName(r.area);
-    TransferResult result;
+    tools::EepromTransfer result;
     {
         ProgressBar progress(what, bytes.size(), ProgressWanted());
-        result = ReadEeprom(in.session.handle(), r.area, r.address, bytes, progress);
+        result = Read(in, r.area, r.address, bytes, progress);
     }
     if (result.done != bytes.size()) {
         const int status = ReportTransferEnd(result, what, r.address, bytes.size(), "read");
@@ -213,10 +237,10 @@ int RunEepromRead(const CommandInput &in) {
 int VerifyUserEeprom(const CommandInput &in) {
     const Request &r = in.request;
     std::vector<std::uint8_t> back(r.bytes.size());
-    TransferResult result;
+    tools::EepromTransfer result;
     {
         ProgressBar progress("verify user EEPROM", back.size(), ProgressWanted());
-        result = ReadEeprom(in.session.handle(), EepromArea::kUser, r.address, back, progress);
+        result = Read(in, EepromArea::kUser, r.address, back, progress);
     }
     if (result.done != back.size()) {
         return ReportTransferEnd(result, "verify user EEPROM", r.address, back.size(), "read back");
@@ -235,10 +259,13 @@ int VerifyUserEeprom(const CommandInput &in) {
 
 int RunEepromWrite(const CommandInput &in) {
     const Request &r = in.request;
-    TransferResult result;
+    tools::EepromTransfer result;
     {
         ProgressBar progress("write user EEPROM", r.bytes.size(), ProgressWanted());
-        result = WriteUserEeprom(in.session.handle(), r.address, r.bytes, progress);
+        result = tools::WriteUserEeprom(
+            in.session.handle(), r.address, static_cast<std::uint32_t>(r.bytes.size()),
+            r.bytes.data(), [&](std::uint32_t done, std::uint32_t) { progress.Update(done); },
+            [] { return Interrupted(); });
     }
     if (result.done != r.bytes.size()) {
         return ReportTransferEnd(result, "write user EEPROM", r.address, r.bytes.size(), "written");
@@ -300,6 +327,18 @@ constexpr InstrumentCommand kInstrumentCommands[] = {
     {Command::kRaw, RunRaw},
 };
 
+// Not found: 3, another program holds it: 5, anything else an instrument error.
+int ExitStatusFor(tools::SessionFailure::Kind kind) {
+    switch (kind) {
+        case tools::SessionFailure::Kind::kNotFound:
+            return kExitNoInstrument;
+        case tools::SessionFailure::Kind::kBusy:
+            return kExitBusy;
+        default:
+            return kExitInstrumentError;
+    }
+}
+
 }  // namespace
 
 int RunRequest(const Request &request) {
@@ -321,12 +360,14 @@ int RunRequest(const Request &request) {
     }
 
     CatchInterrupts();
-    SessionFailure failure;
+    tools::SessionFailure failure;
+    std::vector<std::string> warnings;
     const std::unique_ptr<InstrumentSession> session =
-        InstrumentSession::Open(request.serial, failure);
+        InstrumentSession::Open(request.serial, {"kq6082", 0}, failure, warnings);
+    for (const std::string &warning : warnings) Error("warning: " + warning);
     if (!session) {
         Error(failure.message);
-        return failure.exit_status;
+        return ExitStatusFor(failure.kind);
     }
     int exit_status = Interrupted() ? ReportInterrupted("before anything was done")
                                     : entry->run({request, *session, output});

@@ -1,6 +1,10 @@
 #include "output.h"
 
+#include <libusb.h>
+
 #include <cstdio>
+
+#include "messages.h"
 
 namespace kq6082::cli {
 namespace {
@@ -24,15 +28,15 @@ std::string Line(const char *name, const std::string &value) {
 }  // namespace
 
 nlohmann::json ListJson(const std::vector<std::string> &serials,
-                        const std::vector<InaccessibleDevice> &inaccessible) {
+                        const std::vector<tools::AttachedDevice> &inaccessible) {
     nlohmann::json list = {{"instruments", nlohmann::json::array()},
                            {"inaccessible", nlohmann::json::array()}};
     for (const std::string &serial : serials) list["instruments"].push_back({{"serial", serial}});
-    for (const InaccessibleDevice &device : inaccessible) {
+    for (const tools::AttachedDevice &device : inaccessible) {
         list["inaccessible"].push_back({{"bus", device.bus},
                                         {"address", device.address},
-                                        {"error", device.error},
-                                        {"hint", device.hint}});
+                                        {"error", libusb_error_name(device.open_error)},
+                                        {"hint", tools::AdviceForUsbError(device.open_error)}});
     }
     return list;
 }
@@ -43,12 +47,13 @@ std::string ListText(const std::vector<std::string> &serials) {
     return text;
 }
 
-std::string InaccessibleText(const std::vector<InaccessibleDevice> &inaccessible) {
+std::string InaccessibleText(const std::vector<tools::AttachedDevice> &inaccessible) {
     std::string text;
-    for (const InaccessibleDevice &device : inaccessible) {
+    for (const tools::AttachedDevice &device : inaccessible) {
         text += Format("kq6082: a KQ6082 on bus %d address %d cannot be opened: ", device.bus,
                        device.address) +
-                device.error + ": " + device.hint + "\n";
+                libusb_error_name(device.open_error) + ": " +
+                tools::AdviceForUsbError(device.open_error) + "\n";
     }
     return text;
 }

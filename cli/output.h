@@ -7,19 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "attached_devices.h"
 #include "kq6082.h"
-#include "usb_diagnostics.h"
 
 namespace kq6082::cli {
 
 // list: {"instruments":[{"serial":"10000001"}],
 //        "inaccessible":[{"bus":1,"address":2,"error":"LIBUSB_ERROR_ACCESS","hint":"..."}]}
 nlohmann::json ListJson(const std::vector<std::string> &serials,
-                        const std::vector<InaccessibleDevice> &inaccessible);
+                        const std::vector<tools::AttachedDevice> &inaccessible);
 // The serials, one a line (for standard output).
 std::string ListText(const std::vector<std::string> &serials);
 // The devices that cannot be opened, one a line with the fix (for standard error).
-std::string InaccessibleText(const std::vector<InaccessibleDevice> &inaccessible);
+std::string InaccessibleText(const std::vector<tools::AttachedDevice> &inaccessible);
 
 struct Readings {
     std::string serial;

@@ -1,10 +1,12 @@
-// The instrument's registers as `kq6082 reg` knows them: which may be read or
-// written and how wide their operands are, so that a value that does not fit
-// is refused before anything is sent (the library would silently drop the
-// excess bits), and so that --help can list them.
+// The instrument's registers as `kq6082 reg` knows them: what each is for,
+// for --help, with the direction and widths the core takes from the
+// library's own register table, so that a value that does not fit is
+// refused before anything is sent (the library would silently drop the
+// excess bits).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kq6082::cli {
@@ -22,11 +24,9 @@ struct ReadRegister {
     const char *what;
 };
 
-const WriteRegister *FindWriteRegister(std::uint64_t number);
-const ReadRegister *FindReadRegister(std::uint64_t number);
-
-// The largest value an operand of `bytes` bytes holds.
-std::uint64_t MaxOperand(int bytes);
+// Nothing for a number the instrument does not take in that direction.
+std::optional<WriteRegister> FindWriteRegister(std::uint64_t number);
+std::optional<ReadRegister> FindReadRegister(std::uint64_t number);
 
 // Both tables as text for --help.
 std::string RegisterTableText();

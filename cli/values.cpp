@@ -7,6 +7,7 @@
 #include <string>
 
 #include "decimal.h"
+#include "value_checks.h"
 
 namespace kq6082::cli {
 namespace {
@@ -85,11 +86,7 @@ std::optional<float> ParseGain(std::string_view text) {
     const auto [stop, error] = std::from_chars(text.data(), end, gain);
     if (text.empty() || error != std::errc() || stop != end || !std::isfinite(gain))
         return std::nullopt;
-    // The same single-precision arithmetic as the instrument's encoder: the
-    // magnitude must fit the 15 bits the code has, or it would wrap.
-    const float hundredths = gain * 100.0f;
-    const double magnitude = gain < 0 ? std::floor(0.5 - hundredths) : std::floor(hundredths + 0.5);
-    if (magnitude > 0x7FFF) return std::nullopt;
+    if (!tools::GainFits(gain)) return std::nullopt;  // its code would wrap
     return gain;
 }
 

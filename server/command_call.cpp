@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "decimal.h"
+#include "kq6082.h"
 
 namespace kq6082::scpid {
 namespace {
@@ -33,7 +34,7 @@ constexpr StatusError kStatusErrors[] = {
 };
 
 // Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).
-constexpr double kMaxGain = 327.67;
+constexpr double kMaxGain = KQ6082_RF_GAIN_MAX_DB;
 
 std::string_view WithoutPlus(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);

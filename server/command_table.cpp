@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "kq6082.h"
+#include "value_checks.h"
+
 namespace kq6082::scpid {
 namespace {
 
@@ -10,8 +13,7 @@ constexpr const char *kModel = "KQ6082";
 constexpr const char *kScpiVersion = "1999.0";
 constexpr uint64_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr uint64_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
-constexpr uint64_t kFrequencyClamp = KQ6082_FREQUENCY_MAX_HZ;  // the library sends no more
-constexpr uint64_t kMaxExchange = 512;                         // bytes of a raw exchange
+constexpr uint64_t kMaxExchange = 512;  // bytes of a raw exchange
 
 // ---- IEEE 488.2 common commands ----
 
@@ -88,7 +90,7 @@ void SetFrequency(Call &call) {
     const int32_t status = call.instrument.SetFrequency(*hertz);
     if (status == KQ6082_ERR_FREQUENCY_RANGE) {
         // Set all the same: the instrument takes it, clamped at 6.1 GHz.
-        const uint64_t sent = *hertz > kFrequencyClamp ? kFrequencyClamp : *hertz;
+        const uint64_t sent = tools::FrequencySent(*hertz);
         call.Remember(std::to_string(sent));
         call.Error(kDataOutOfRange,
                    sent == *hertz ? "above 6 GHz, set" : "above 6.1 GHz, set to 6100000000 Hz");

@@ -21,8 +21,8 @@ LibraryInstrument::~LibraryInstrument() {
 LibraryInstrument::OpenResult LibraryInstrument::Open() {
     if (handle_) return OpenResult::kOpened;
     auto lock =
-        std::make_unique<tools::InstrumentLock>(tools::InstrumentLock::Take(serial_, kProgram));
-    if (lock->state() == tools::InstrumentLock::State::kBusy) {
+        std::make_unique<core::InstrumentLock>(core::InstrumentLock::Take(serial_, kProgram));
+    if (lock->state() == core::InstrumentLock::State::kBusy) {
         busy_holder_ = lock->Describe(serial_);
         return OpenResult::kBusy;
     }

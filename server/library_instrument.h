@@ -8,7 +8,7 @@
 #include <string>
 
 #include "instrument_api.h"
-#include "instrument_lock.h"
+#include "kq6082/instrument_lock.hpp"
 
 namespace kq6082::scpid {
 
@@ -74,7 +74,7 @@ class LibraryInstrument : public InstrumentApi {
 
     std::string serial_;
     DeviceHandle *handle_ = nullptr;
-    std::unique_ptr<tools::InstrumentLock> lock_;
+    std::unique_ptr<core::InstrumentLock> lock_;
     std::string busy_holder_;
     std::function<void()> settings_lost_;
 };

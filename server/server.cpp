@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "kq6082/device_list.hpp"
 #include "logging.h"
 
 namespace kq6082::scpid {
@@ -12,15 +13,7 @@ namespace {
 
 // Every attached instrument, in serial order.
 std::vector<std::string> AttachedSerials() {
-    std::vector<char[9]> serials(16);
-    int32_t count = 0;
-    for (;;) {
-        count = kq6082_ListDevices(serials.data(), static_cast<int32_t>(serials.size()));
-        if (count < 0 || static_cast<std::size_t>(count) <= serials.size()) break;
-        serials = std::vector<char[9]>(static_cast<std::size_t>(count));
-    }
-    std::vector<std::string> found;
-    for (int32_t i = 0; i < count; ++i) found.emplace_back(serials[static_cast<std::size_t>(i)]);
+    std::vector<std::string> found = core::ListSerials().serials;
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;

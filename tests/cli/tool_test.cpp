@@ -242,8 +242,8 @@ TEST_F(ToolTest, VerifyCatchesAFailedOrWrongReadBack) {
     };
     const Case cases[] = {
         {sim::Fault::kStallIn, "verify user EEPROM at 0x0000: KQ6082_ERR_TRANSFER"},
-        // An empty reply reads as 0: the comparison must catch it.
-        {sim::Fault::kShortReply, "verify: the byte at 0x0000 reads 0x00, 0x01 was written"},
+        // An empty reply is an error, never a byte that reads as 0.
+        {sim::Fault::kShortReply, "verify user EEPROM at 0x0000: KQ6082_ERR_SHORT_REPLY"},
     };
     sim::Instrument &instrument = bus.add("10000001");
     for (const Case &c : cases) {

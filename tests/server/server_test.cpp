@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "instrument_lock.h"
 #include "kq6082.h"
+#include "kq6082/instrument_lock.hpp"
 #include "server_process.h"
 #include "sim_test.h"
 
@@ -207,15 +207,15 @@ TEST_F(ServerTest, HoldsTheInstrumentLockAndRespectsAnother) {
     {
         ServerProcess server({"--serve", "10000001@0"});
         Serve(server, "10000001");
-        const auto lock = tools::InstrumentLock::Take("10000001", "test");
-        EXPECT_EQ(lock.state(), tools::InstrumentLock::State::kBusy);
+        const auto lock = core::InstrumentLock::Take("10000001", "test");
+        EXPECT_EQ(lock.state(), core::InstrumentLock::State::kBusy);
         EXPECT_EQ(lock.holder_program(), "kq6082-scpid");
         server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(), 0);
     }
     ASSERT_TRUE(instrument.wait_for_open_handles(0));
     const std::size_t opens = instrument.opens();
-    const auto lock = tools::InstrumentLock::Take("10000001", "test");
+    const auto lock = core::InstrumentLock::Take("10000001", "test");
     ASSERT_TRUE(lock.held());
     ServerProcess refused({"--serve", "10000001@0"});
     EXPECT_EQ(refused.Wait(), 1);

@@ -8,10 +8,13 @@
 #include <string>
 
 #include "decimal.h"
-#include "instrument_lock.h"
+#include "kq6082/instrument_lock.hpp"
 
 namespace kq6082::tools {
 namespace {
+
+using core::InstrumentLock;
+using core::LockFileName;
 
 TEST(ScaleDecimal, GivesExactIntegersOrNothing) {
     struct Case {
