@@ -18,8 +18,10 @@ constexpr uint64_t kMaxExchange = 512;  // bytes of a raw exchange
 // ---- IEEE 488.2 common commands ----
 
 void Identify(Call &call) {
-    call.Answer(std::string(kMaker) + "," + kModel + "," + call.state.serial + "," +
-                KQ6082_SCPID_VERSION);
+    // The instrument's own serial; the one served while it is missing.
+    const std::string reported = call.instrument.ReportedSerial();
+    call.Answer(std::string(kMaker) + "," + kModel + "," +
+                (reported.empty() ? call.state.serial : reported) + "," + KQ6082_SCPID_VERSION);
 }
 void Reset(Call &call) {
     // The open resets the instrument, so *RST closes it and opens it again;
@@ -227,9 +229,16 @@ void RfParameters(Call &call) {
     call.Answer(std::to_string(params.q0_value) + "," + std::to_string(r1) + "," +
                 std::to_string(r2) + "," + std::to_string(r3) + "," + std::to_string(r4));
 }
+// A register's operand (or argument) must fit its width: the library would drop the
+// bits above it. A register the library does not take that way is its to refuse.
+std::optional<uint64_t> Operand(Call &call, std::size_t index,
+                                std::optional<tools::RegisterWidth> width) {
+    const uint64_t max = width ? tools::MaxOperand(width->operand_bytes) : UINT64_MAX;
+    return call.Unsigned(index, max);
+}
 void RegisterWrite(Call &call) {
     const auto reg = call.Unsigned(0, 255);
-    const auto value = reg ? call.Unsigned(1, UINT64_MAX) : std::nullopt;
+    const auto value = reg ? Operand(call, 1, tools::WriteRegisterWidth(*reg)) : std::nullopt;
     if (value) call.Check(call.instrument.RegWrite(*reg, *value));
 }
 void RegisterRead(Call &call) {
@@ -237,7 +246,7 @@ void RegisterRead(Call &call) {
     if (!reg) return;
     uint64_t argument = 0;
     if (call.count() > 1) {
-        const auto given = call.Unsigned(1, UINT64_MAX);
+        const auto given = Operand(call, 1, tools::ReadRegisterWidth(*reg));
         if (!given) return;
         argument = *given;
     }

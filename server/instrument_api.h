@@ -24,6 +24,8 @@ class InstrumentApi {
     // Before a setting is answered from memory: makes sure the instrument is still the one
     // it was set on (an unplugged or re-plugged one has lost its settings).
     virtual void Confirm() {}
+    // The serial number the open instrument itself reports; empty when unknown.
+    virtual std::string ReportedSerial() { return {}; }
     // Closes and opens the instrument again (the open resets it).
     virtual int32_t Reopen() = 0;
 

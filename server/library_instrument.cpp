@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "eeprom_transfer.h"
+#include "locked_session.h"
 #include "logging.h"
 
 namespace kq6082::scpid {
@@ -20,30 +22,38 @@ LibraryInstrument::~LibraryInstrument() {
 
 LibraryInstrument::OpenResult LibraryInstrument::Open() {
     if (handle_) return OpenResult::kOpened;
-    auto lock =
-        std::make_unique<core::InstrumentLock>(core::InstrumentLock::Take(serial_, kProgram));
-    if (lock->state() == core::InstrumentLock::State::kBusy) {
-        busy_holder_ = lock->Describe(serial_);
-        return OpenResult::kBusy;
+    tools::SessionFailure failure;
+    std::vector<std::string> warnings;
+    // The instrument whose serial is exactly the one served, locked and opened with strict
+    // replies as all our programs open it.
+    session_ = tools::InstrumentSession::Open(serial_, {kProgram, 0}, failure, warnings);
+    for (const std::string &warning : warnings) Log(LogLevel::kWarning, warning);
+    if (!session_) {
+        if (failure.kind == tools::SessionFailure::Kind::kBusy) {
+            busy_holder_ = failure.message;
+            return OpenResult::kBusy;
+        }
+        if (failure.kind != tools::SessionFailure::Kind::kNotFound &&
+            failure.message != last_failure_) {
+            Log(LogLevel::kWarning, failure.message);
+        }
+        last_failure_ = failure.message;
+        return OpenResult::kNotFound;
     }
-    if (!lock->held()) Log(LogLevel::kWarning, lock->Describe(serial_) + "; serving it unlocked");
-    DeviceHandle *handle = kq6082_OpenDeviceLV(serial_.c_str());
-    if (handle == KQ6082_OPEN_NO_MEMORY || handle == nullptr) return OpenResult::kNotFound;
-    handle_ = handle;
-    lock_ = std::move(lock);
-    Log(LogLevel::kInfo, "instrument " + serial_ + " opened");
+    last_failure_.clear();
+    handle_ = session_->handle();
+    Log(LogLevel::kInfo, "instrument " + session_->serial() + " opened");
     if (settings_lost_) settings_lost_();
     return OpenResult::kOpened;
 }
 
 void LibraryInstrument::Close() {
-    if (handle_) {
-        // Fails only for a record the library does not know; ours is open.
-        kq6082_CloseDevice(handle_);
-        handle_ = nullptr;
-        Log(LogLevel::kInfo, "instrument " + serial_ + " closed");
-    }
-    lock_.reset();  // after the close, as every program of ours does
+    if (!session_) return;
+    // The close's goodbye, then the lock goes with the session.
+    session_->Close();
+    session_.reset();
+    handle_ = nullptr;
+    Log(LogLevel::kInfo, "instrument " + serial_ + " closed");
 }
 
 int32_t LibraryInstrument::Reopen() {
@@ -132,25 +142,17 @@ int32_t LibraryInstrument::GetDeviceInfo(DeviceInfo &info) {
 int32_t LibraryInstrument::FetchRfParams(RfParams &params) {
     return Run([&](DeviceHandle *handle) { return kq6082_FetchRfParams(handle, &params); });
 }
-namespace {
-
-// The library's progress callback: non-zero stops the transfer before the next byte.
-int32_t AskToCancel(void *context, uint32_t, uint32_t) {
-    const auto &cancelled = *static_cast<const std::function<bool()> *>(context);
-    return cancelled && cancelled() ? 1 : 0;
-}
-
-}  // namespace
-
 int32_t LibraryInstrument::ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count,
                                            std::string &bytes,
                                            const std::function<bool()> &cancelled) {
     uint32_t done = 0;
     const int32_t status = Run([&](DeviceHandle *handle) {
         bytes.assign(count, '\0');
-        return kq6082_ReadEepromBlock(handle, eeprom, address, count,
-                                      reinterpret_cast<uint8_t *>(bytes.data()), &done, AskToCancel,
-                                      const_cast<std::function<bool()> *>(&cancelled));
+        const tools::EepromTransfer transfer =
+            tools::ReadEeprom(handle, eeprom, address, count,
+                              reinterpret_cast<uint8_t *>(bytes.data()), {}, cancelled);
+        done = transfer.done;
+        return transfer.status;
     });
     bytes.resize(done);
     return status;
@@ -158,10 +160,10 @@ int32_t LibraryInstrument::ReadEepromBlock(int32_t eeprom, uint32_t address, uin
 int32_t LibraryInstrument::WriteUserEepromBlock(uint32_t address, const std::string &bytes,
                                                 const std::function<bool()> &cancelled) {
     return Run([&](DeviceHandle *handle) {
-        return kq6082_WriteUserEepromBlock(handle, address, static_cast<uint32_t>(bytes.size()),
-                                           reinterpret_cast<const uint8_t *>(bytes.data()), nullptr,
-                                           AskToCancel,
-                                           const_cast<std::function<bool()> *>(&cancelled));
+        return tools::WriteUserEeprom(handle, address, static_cast<uint32_t>(bytes.size()),
+                                      reinterpret_cast<const uint8_t *>(bytes.data()), {},
+                                      cancelled)
+            .status;
     });
 }
 void LibraryInstrument::Confirm() {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "instrument_api.h"
-#include "kq6082/instrument_lock.hpp"
+#include "locked_session.h"
 
 namespace kq6082::scpid {
 
@@ -24,6 +24,8 @@ class LibraryInstrument : public InstrumentApi {
     OpenResult Open();
     void Close();
     const std::string &busy_holder() const { return busy_holder_; }
+    // The serial the open instrument reports (empty while it is not open).
+    std::string ReportedSerial() override { return session_ ? session_->serial() : std::string(); }
 
     bool Present() override { return handle_ != nullptr; }
     int32_t Reopen() override;
@@ -74,7 +76,8 @@ class LibraryInstrument : public InstrumentApi {
 
     std::string serial_;
     DeviceHandle *handle_ = nullptr;
-    std::unique_ptr<core::InstrumentLock> lock_;
+    std::unique_ptr<tools::InstrumentSession> session_;
+    std::string last_failure_;  // logged once until it changes
     std::string busy_holder_;
     std::function<void()> settings_lost_;
 };

@@ -77,6 +77,12 @@ const Case kCases[] = {
     {"DIAG:RFP?", {"FetchRfParams()"}, "4328719365,303240213,9253,842216501,1111704645", {}},
     {"DIAG:REG? 33", {"RegRead(33,0)"}, "43981", {}},
     {"DIAG:REG #H10,5", {"RegWrite(16,5)"}, "", {}},
+    // register widths from the library's table: nothing wider goes out
+    {"DIAG:REG 18,256", {}, "", {"-222"}},
+    {"DIAG:REG 18,255", {"RegWrite(18,255)"}, "", {}},
+    {"DIAG:REG 16,#HFFFFFFFFFF", {"RegWrite(16,1099511627775)"}, "", {}},
+    {"DIAG:REG 16,#H10000000000", {}, "", {"-222"}},
+    {"DIAG:REG? 35,65536", {}, "", {"-222"}},
     {"DIAG:EXCH? #13abc", {"Exchange(3)"}, "#13\x9e\x9d\x9c", {}},
     // EEPROM blocks
     {"MEM:USER:DATA? 16,2", {"ReadEepromBlock(0,16,2)"}, "#12ZZ", {}},

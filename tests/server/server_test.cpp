@@ -354,6 +354,15 @@ TEST_F(ServerTest, ReplugGivesAFreshInstrumentThatAnswersTheFirstCommand) {
     EXPECT_NE(client.Query("MEAS:TEMP?;SYST:ERR?").find(";0,\"No error\""), std::string::npos);
 }
 
+TEST_F(ServerTest, ServesOnlyTheExactSerialAndIdentifiesWithIt) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001XYZ@0"});
+    Client client(Serve(server, "10000001XYZ"));
+    // Not the instrument 10000001: that one is never opened for it.
+    EXPECT_EQ(client.Query("MEAS:TEMP?;SYST:ERR?"), "-241,\"Hardware missing\"");
+    EXPECT_EQ(instrument.transactions(), 0u);  // looked at on the bus, never opened
+}
+
 TEST_F(ServerTest, ArgumentsThatCannotWorkStopTheStart) {
     const std::vector<std::vector<std::string>> cases = {
         {},  // no instrument attached and none named
