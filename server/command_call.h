@@ -59,7 +59,7 @@ class Call {
 
     // False, with the matching SCPI error queued, unless status is 0.
     bool Check(int32_t status_code);
-    void Error(int code, std::string_view detail = {}) { status.Push(code, detail); }
+    void Error(int code, std::string_view detail = {}) { status.PushDetailed(code, detail); }
 
     void Answer(std::string text) { answer_ = std::move(text); }
     const std::optional<std::string> &answer() const { return answer_; }

@@ -91,11 +91,15 @@ void SetFrequency(Call &call) {
     if (!hertz) return;
     const int32_t status = call.instrument.SetFrequency(*hertz);
     if (status == KQ6082_ERR_FREQUENCY_RANGE) {
-        // Set all the same: the instrument takes it, clamped at 6.1 GHz.
+        // Set all the same: the instrument takes it, clamped at what the library sends. Only
+        // a clamped value is out of range; one sent as asked is a device-specific warning.
         const uint64_t sent = tools::FrequencySent(*hertz);
         call.Remember(std::to_string(sent));
-        call.Error(kDataOutOfRange,
-                   sent == *hertz ? "above 6 GHz, set" : "above 6.1 GHz, set to 6100000000 Hz");
+        const std::string detail = "frequency " + std::to_string(*hertz) + " Hz above the rated " +
+                                   std::to_string(KQ6082_FREQUENCY_RATED_HZ / 1000000000) +
+                                   " GHz, " + std::to_string(sent) + " Hz set";
+        const bool clamped = tools::ClassifyFrequency(*hertz) == tools::FrequencyRange::kClamped;
+        call.Error(clamped ? kDataOutOfRange : kFrequencyAboveRated, detail);
         return;
     }
     if (call.Check(status)) {

@@ -147,7 +147,7 @@ TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
         const char *answer_after;  // FREQ? afterwards
     };
     const StatusCase cases[] = {
-        {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6050000000"},
+        {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"100"}, "6050000000"},
         {"FREQ 7GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6100000000"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_TRANSFER, {"-240"}, "9.91E+37"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_USB, {"-241"}, "9.91E+37"},
@@ -260,6 +260,29 @@ TEST(ScpiStatus, FullQueueKeepsTheOldestDifferentErrorsAndReplacesTheLastWithOve
         popped.push_back(entry);
     }
     EXPECT_EQ(popped, expected);
+}
+
+TEST(ScpiCommands, FrequencyAboveTheRatingSaysWhatWasSet) {
+    const struct {
+        const char *line;
+        const char *entry;
+    } cases[] = {
+        {"FREQ 7GHZ",
+         "-222,\"Data out of range;frequency 7000000000 Hz above the rated 6 GHz, "
+         "6100000000 Hz set\""},
+        {"FREQ 6.05GHZ",
+         "100,\"Frequency above rating;frequency 6050000000 Hz above the rated "
+         "6 GHz, 6050000000 Hz set\""},
+    };
+    for (const auto &c : cases) {
+        RecordingInstrument instrument;
+        instrument.statuses["SetFrequency"] = KQ6082_ERR_FREQUENCY_RANGE;
+        InstrumentState state{"10000001", {}};
+        ClientStatus status;
+        ExecuteMessage(c.line, instrument, state, status);
+        EXPECT_EQ(status.Pop(), c.entry);
+        EXPECT_EQ(status.Pop(), "0,\"No error\"");
+    }
 }
 
 TEST(ScpiStatus, DetailQuotesAreDoubled) {
