@@ -54,6 +54,17 @@ void ServiceEnable(Call &call) {
 void ServiceEnableQuery(Call &call) {
     call.Answer(std::to_string(call.status.service_enable));
 }
+void SelfTest(Call &call) {
+    // 0 (passed) when the instrument is open and answers a status read, 1 otherwise; the
+    // result is the answer, not an error.
+    DeviceStatus status{};
+    const bool passed = (call.instrument.Present() || call.instrument.Reconnect()) &&
+                        call.instrument.GetDeviceStatus(status) == KQ6082_OK;
+    call.Answer(passed ? "0" : "1");
+}
+void OptionsQuery(Call &call) {
+    call.Answer("0");  // no options installed
+}
 void StatusByteQuery(Call &call) {
     call.Answer(std::to_string(call.status.StatusByte()));
 }
@@ -62,6 +73,12 @@ void StatusByteQuery(Call &call) {
 
 void NextError(Call &call) {
     call.Answer(call.status.Pop());
+}
+void AllErrors(Call &call) {
+    // Every entry, oldest first, and the queue emptied; 0,"No error" when it was empty.
+    std::string all = call.status.Pop();
+    while (call.status.ErrorCount() > 0) all += "," + call.status.Pop();
+    call.Answer(all);
 }
 void ErrorCount(Call &call) {
     call.Answer(std::to_string(call.status.ErrorCount()));
@@ -296,8 +313,11 @@ const std::vector<CommandSpec> &CommandTable() {
         {"*SRE", kSet, 1, 1, kServer, ServiceEnable},
         {"*SRE", kQuery, 0, 0, kServer, ServiceEnableQuery},
         {"*STB", kQuery, 0, 0, kServer, StatusByteQuery},
+        {"*TST", kQuery, 0, 0, kServer, SelfTest},
+        {"*OPT", kQuery, 0, 0, kServer, OptionsQuery},
 
         {"SYSTem:ERRor[:NEXT]", kQuery, 0, 0, kServer, NextError},
+        {"SYSTem:ERRor:ALL", kQuery, 0, 0, kServer, AllErrors},
         {"SYSTem:ERRor:COUNt", kQuery, 0, 0, kServer, ErrorCount},
         {"SYSTem:VERSion", kQuery, 0, 0, kServer, ScpiVersion},
         {"SYSTem:INITialize", kSet, 1, 1, kInstrument, Initialize},

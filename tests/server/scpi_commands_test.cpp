@@ -103,6 +103,14 @@ const Case kCases[] = {
     {"*ESE 16;*ESE?;FREQ -1;*STB?", {}, "16;36", {"-222"}},
     {"SYST:ERR?", {}, "0,\"No error\"", {}},
     {"SYST:VERS?", {}, "1999.0", {}},
+    {"BOGUS;FREQ -1;SYST:ERR:ALL?;SYST:ERR?",
+     {},
+     "-113,\"Undefined header\",-222,\"Data out of "
+     "range;a whole number of Hz from 0\";0,\"No error\"",
+     {}},
+    {"SYST:ERR:ALL?", {}, "0,\"No error\"", {}},
+    {"*TST?", {"GetDeviceStatus()"}, "0", {}},
+    {"*OPT?", {}, "0", {}},
     // headers, paths and syntax
     {"BOGUS", {}, "", {"-113"}},
     {"FREQ:CW:EXTRA 5", {}, "", {"-113"}},
@@ -203,6 +211,18 @@ TEST(ScpiCommands, EepromTransferStopsWhenCancelled) {
         ExecuteMessage("MEM:USER:DATA? 0,100", instrument, state, status, cancel_after_three));
     EXPECT_EQ(asked, 4);
     EXPECT_EQ(status.Pop().substr(0, 5), "-200,");
+}
+
+TEST(ScpiCommands, SelfTestFailsWithoutAnAnsweringInstrument) {
+    RecordingInstrument missing;
+    missing.present = false;
+    InstrumentState state{"10000001", {}};
+    EXPECT_EQ(RunLine("*TST?", missing, state).answer, "1");
+    RecordingInstrument mute;
+    mute.statuses["GetDeviceStatus"] = KQ6082_ERR_TRANSFER;
+    const Outcome outcome = RunLine("*TST?", mute, state);
+    EXPECT_EQ(outcome.answer, "1");
+    EXPECT_TRUE(outcome.errors.empty());
 }
 
 TEST(ScpiCommands, ResetForgetsWhatWasSet) {
