@@ -59,7 +59,17 @@ const Case kCases[] = {
     {"RF:GAIN 400", {}, "", {"-222"}},
     {"RF:AMPL ON;AMPL?", {"SetRfAmplifier(1)"}, "1", {}},
     {"RF:AMPLifier:STATe off", {"SetRfAmplifier(0)"}, "", {}},
-    {"RF:AMPL 2", {}, "", {"-222"}},
+    // decimals for integers and booleans are rounded as SCPI rounds them; a boolean is ON
+    // for any number that does not round to zero
+    {"RF:AMPL 2", {"SetRfAmplifier(1)"}, "", {}},
+    {"RF:AMPL -1", {"SetRfAmplifier(1)"}, "", {}},
+    {"RF:AMPL 0.3", {"SetRfAmplifier(0)"}, "", {}},
+    {"RF:PATH 1.4", {"SetRfPath(1)"}, "", {}},
+    {"RF:PATH 1.5", {}, "", {"-222"}},
+    {"RF:FILT 6.5", {"SetRfFilter(7)"}, "", {}},
+    {"RF:FILT 2.5e1", {"SetRfFilter(25)"}, "", {}},
+    {"RF:FILT -0.4", {"SetRfFilter(0)"}, "", {}},
+    {"RF:FILT 255.6", {}, "", {"-222"}},
     {"RF:AMPL MAYBE", {}, "", {"-224"}},
     {"RF:PATH 1", {"SetRfPath(1)"}, "", {}},
     {"RF:ATT 3,4;ATT?", {"SetRfAttenuation(3,4)"}, "3,4", {}},
