@@ -363,6 +363,25 @@ TEST_F(ServerTest, ServesOnlyTheExactSerialAndIdentifiesWithIt) {
     EXPECT_EQ(instrument.transactions(), 0u);  // looked at on the bus, never opened
 }
 
+TEST_F(ServerTest, IdleTimeoutClosesAClientThatStopsReading) {
+    bus.add("10000001");
+    ServerProcess server(
+        {"--serve", "10000001@0", "--max-connections", "1", "--idle-timeout", "1"});
+    const unsigned short port = Serve(server, "10000001");
+    Client stalled(port);
+    // Answers it never reads, until the server stops writing to it (and then closes it).
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "*IDN?\n";
+    std::thread flood([&] {
+        std::error_code ignored;
+        for (int i = 0; i < 100 && !ignored; ++i)
+            asio::write(stalled.socket(), asio::buffer(lines), ignored);
+    });
+    flood.join();        // ends once the server has closed it
+    Client later(port);  // its place is free again
+    EXPECT_EQ(later.Query("*OPC?"), "1");
+}
+
 TEST_F(ServerTest, ArgumentsThatCannotWorkStopTheStart) {
     const std::vector<std::vector<std::string>> cases = {
         {},  // no instrument attached and none named
