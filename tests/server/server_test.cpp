@@ -369,6 +369,9 @@ TEST_F(ServerTest, IdleTimeoutClosesAClientThatStopsReading) {
         {"--serve", "10000001@0", "--max-connections", "1", "--idle-timeout", "1"});
     const unsigned short port = Serve(server, "10000001");
     Client stalled(port);
+    // A server that never closes it fails the test instead of hanging it.
+    timeval timeout{30, 0};
+    setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     // Answers it never reads, until the server stops writing to it (and then closes it).
     std::string lines;
     for (int i = 0; i < 20000; ++i) lines += "*IDN?\n";
