@@ -30,10 +30,22 @@ constexpr StatusError kStatusErrors[] = {
     {KQ6082_ERR_EEPROM_ADDRESS, kDataOutOfRange, "EEPROM address"},
     {KQ6082_ERR_FREQUENCY_RANGE, kDataOutOfRange, "frequency"},
     {KQ6082_ERR_REGISTER, kIllegalParameterValue, "not a register for this direction"},
+    {KQ6082_ERR_CANCELLED, kExecutionError, "transfer cancelled"},
 };
 
 // Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).
 constexpr double kMaxGain = KQ6082_RF_GAIN_MAX_DB;
+
+// A decimal number with a fraction, rounded to the nearest integer as SCPI rounds a decimal
+// value sent for an integer parameter (1.4 is 1, 1.5 is 2); nothing when it is no number.
+std::optional<double> RoundedDecimal(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return std::floor(value + 0.5);
+}
 
 std::string_view WithoutPlus(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -60,7 +72,17 @@ std::optional<uint64_t> Call::Unsigned(std::size_t index, uint64_t max) {
     }
     std::string_view text = WithoutPlus(parameter->text);
     if (!text.empty() && text[0] == '-') text.remove_prefix(1);  // "-0" is still 0
-    const auto value = tools::ScaleDecimal(text, 0);
+    auto value = tools::ScaleDecimal(text, 0);
+    if (!value && !parameter->integer_only) {
+        // Exactly representable in a double: beyond that a fraction could not have been meant.
+        constexpr double kExactLimit = 9007199254740992.0;
+        const auto rounded = RoundedDecimal(WithoutPlus(parameter->text));
+        if (rounded && *rounded >= 0 && *rounded < kExactLimit) {
+            value = static_cast<uint64_t>(*rounded);
+        } else if (rounded && *rounded == 0) {
+            value = 0;
+        }
+    }
     if (!value || *value > max || (*value != 0 && parameter->text[0] == '-')) {
         Error(kDataOutOfRange, "0 to " + std::to_string(max));
         return std::nullopt;
@@ -117,9 +139,19 @@ std::optional<uint8_t> Call::Switch(std::size_t index) {
         Error(kIllegalParameterValue, "ON, OFF, 1 or 0");
         return std::nullopt;
     }
-    const auto value = Unsigned(index, 1);
-    if (!value) return std::nullopt;
-    return static_cast<uint8_t>(*value);
+    // Any number other than zero is ON, as SCPI reads a boolean.
+    const Parameter *numeric = Numeric(index);
+    if (!numeric) return std::nullopt;
+    if (!numeric->suffix.empty()) {
+        Error(kSuffixNotAllowed);
+        return std::nullopt;
+    }
+    const auto number = RoundedDecimal(WithoutPlus(numeric->text));
+    if (!number) {
+        Error(kDataOutOfRange, "ON, OFF, 1 or 0");
+        return std::nullopt;
+    }
+    return static_cast<uint8_t>(*number != 0 ? 1 : 0);
 }
 
 std::optional<std::string> Call::Block(std::size_t index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,7 +23,14 @@ struct InstrumentState {
     // Answers of the setting queries: the last value set, by command. The
     // instrument cannot be read back; an open (re-plug, *RST) forgets them.
     std::map<std::string, std::string> remembered;
+    // DIAGnostic:REGister and DIAGnostic:EXCHange? reach any register; refused (-203)
+    // unless the server was started with --allow-diagnostics.
+    bool allow_diagnostics = false;
 };
+
+// Asked between the bytes of a long transfer: true stops it (the client went away, the
+// server is stopping).
+using CancelCheck = std::function<bool()>;
 
 // The SCPI "not a number" (9.91E+37): what a setting query answers before any set.
 inline constexpr std::string_view kNotANumber = "9.91E+37";
@@ -30,10 +38,12 @@ inline constexpr std::string_view kNotANumber = "9.91E+37";
 class Call {
   public:
     Call(const std::vector<Parameter> &parameters, InstrumentApi &instrument,
-         InstrumentState &state, ClientStatus &status, std::string_view key)
+         InstrumentState &state, ClientStatus &status, std::string_view key,
+         const CancelCheck &cancelled)
         : instrument(instrument),
           state(state),
           status(status),
+          cancelled(cancelled),
           parameters_(parameters),
           key_(key) {}
 
@@ -49,7 +59,7 @@ class Call {
 
     // False, with the matching SCPI error queued, unless status is 0.
     bool Check(int32_t status_code);
-    void Error(int code, std::string_view detail = {}) { status.Push(code, detail); }
+    void Error(int code, std::string_view detail = {}) { status.PushDetailed(code, detail); }
 
     void Answer(std::string text) { answer_ = std::move(text); }
     const std::optional<std::string> &answer() const { return answer_; }
@@ -62,6 +72,7 @@ class Call {
     InstrumentApi &instrument;
     InstrumentState &state;
     ClientStatus &status;
+    const CancelCheck &cancelled;
 
   private:
     const Parameter *Numeric(std::size_t index);

@@ -31,7 +31,8 @@ const CommandSpec *FindKeywords(const std::vector<std::string> &keywords, bool q
 }  // namespace
 
 std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentApi &instrument,
-                                          InstrumentState &state, ClientStatus &status) {
+                                          InstrumentState &state, ClientStatus &status,
+                                          const CancelCheck &cancelled) {
     std::optional<std::string> answers;
     std::vector<std::string> path;  // the header path the next unit is relative to
     for (const ParsedCommand &command : ParseMessage(message)) {
@@ -67,12 +68,16 @@ std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentAp
             status.Push(kParameterNotAllowed, command.header);
             continue;
         }
-        if (entry->needs_instrument && !instrument.Present()) {
+        if (IsDiagnostic(*entry) && !state.allow_diagnostics) {
+            status.Push(kCommandProtected, command.header);
+            continue;
+        }
+        if (entry->needs_instrument && !instrument.Present() && !instrument.Reconnect()) {
             status.Push(kHardwareMissing, state.serial);
             continue;
         }
         // Keyed by the header alone, so a setting and its query share what is remembered.
-        Call call(command.parameters, instrument, state, status, entry->header);
+        Call call(command.parameters, instrument, state, status, entry->header, cancelled);
         entry->run(call);
         if (call.answer()) {
             if (answers) {

@@ -14,6 +14,7 @@ namespace kq6082::scpid {
 // The answer line (queries' answers joined by ';', no newline), or nothing
 // when the message held no query that answered.
 std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentApi &instrument,
-                                          InstrumentState &state, ClientStatus &status);
+                                          InstrumentState &state, ClientStatus &status,
+                                          const CancelCheck &cancelled = {});
 
 }  // namespace kq6082::scpid

@@ -18,8 +18,10 @@ constexpr uint64_t kMaxExchange = 512;  // bytes of a raw exchange
 // ---- IEEE 488.2 common commands ----
 
 void Identify(Call &call) {
-    call.Answer(std::string(kMaker) + "," + kModel + "," + call.state.serial + "," +
-                KQ6082_SCPID_VERSION);
+    // The instrument's own serial; the one served while it is missing.
+    const std::string reported = call.instrument.ReportedSerial();
+    call.Answer(std::string(kMaker) + "," + kModel + "," +
+                (reported.empty() ? call.state.serial : reported) + "," + KQ6082_SCPID_VERSION);
 }
 void Reset(Call &call) {
     // The open resets the instrument, so *RST closes it and opens it again;
@@ -52,6 +54,17 @@ void ServiceEnable(Call &call) {
 void ServiceEnableQuery(Call &call) {
     call.Answer(std::to_string(call.status.service_enable));
 }
+void SelfTest(Call &call) {
+    // 0 (passed) when the instrument is open and answers a status read, 1 otherwise; the
+    // result is the answer, not an error.
+    DeviceStatus status{};
+    const bool passed = (call.instrument.Present() || call.instrument.Reconnect()) &&
+                        call.instrument.GetDeviceStatus(status) == KQ6082_OK;
+    call.Answer(passed ? "0" : "1");
+}
+void OptionsQuery(Call &call) {
+    call.Answer("0");  // no options installed
+}
 void StatusByteQuery(Call &call) {
     call.Answer(std::to_string(call.status.StatusByte()));
 }
@@ -60,6 +73,12 @@ void StatusByteQuery(Call &call) {
 
 void NextError(Call &call) {
     call.Answer(call.status.Pop());
+}
+void AllErrors(Call &call) {
+    // Every entry, oldest first, and the queue emptied; 0,"No error" when it was empty.
+    std::string all = call.status.Pop();
+    while (call.status.ErrorCount() > 0) all += "," + call.status.Pop();
+    call.Answer(all);
 }
 void ErrorCount(Call &call) {
     call.Answer(std::to_string(call.status.ErrorCount()));
@@ -89,11 +108,15 @@ void SetFrequency(Call &call) {
     if (!hertz) return;
     const int32_t status = call.instrument.SetFrequency(*hertz);
     if (status == KQ6082_ERR_FREQUENCY_RANGE) {
-        // Set all the same: the instrument takes it, clamped at 6.1 GHz.
+        // Set all the same: the instrument takes it, clamped at what the library sends. Only
+        // a clamped value is out of range; one sent as asked is a device-specific warning.
         const uint64_t sent = tools::FrequencySent(*hertz);
         call.Remember(std::to_string(sent));
-        call.Error(kDataOutOfRange,
-                   sent == *hertz ? "above 6 GHz, set" : "above 6.1 GHz, set to 6100000000 Hz");
+        const std::string detail = "frequency " + std::to_string(*hertz) + " Hz above the rated " +
+                                   std::to_string(KQ6082_FREQUENCY_RATED_HZ / 1000000000) +
+                                   " GHz, " + std::to_string(sent) + " Hz set";
+        const bool clamped = tools::ClassifyFrequency(*hertz) == tools::FrequencyRange::kClamped;
+        call.Error(clamped ? kDataOutOfRange : kFrequencyAboveRated, detail);
         return;
     }
     if (call.Check(status)) {
@@ -156,10 +179,12 @@ void SetDac(Call &call) {
     }
 }
 void RememberedQuery(Call &call) {
+    call.instrument.Confirm();
     call.AnswerRemembered();
 }
 void DacQuery(Call &call) {
     if (const auto selector = call.Unsigned(0, 255)) {
+        call.instrument.Confirm();
         call.AnswerRemembered("#" + std::to_string(*selector));
     }
 }
@@ -189,20 +214,16 @@ bool Range(Call &call, uint64_t size, uint64_t &address, uint64_t &count) {
     count = *length;
     return true;
 }
-template <int32_t (InstrumentApi::*Reader)(uint16_t, uint8_t &), uint64_t kSize>
+template <int32_t kEeprom, uint64_t kSize>
 void ReadEeprom(Call &call) {
     uint64_t address = 0, count = 0;
     if (!Range(call, kSize, address, count)) return;
     std::string bytes;
-    bytes.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        uint8_t byte = 0;
-        if (!call.Check((call.instrument.*Reader)(static_cast<uint16_t>(address + i), byte))) {
-            return;
-        }
-        bytes += static_cast<char>(byte);
+    if (call.Check(call.instrument.ReadEepromBlock(kEeprom, static_cast<uint32_t>(address),
+                                                   static_cast<uint32_t>(count), bytes,
+                                                   call.cancelled))) {
+        call.Answer(FormatBlock(bytes));
     }
-    call.Answer(FormatBlock(bytes));
 }
 void WriteUserEeprom(Call &call) {
     const auto address = call.Unsigned(0, kUserEepromSize - 1);
@@ -212,13 +233,8 @@ void WriteUserEeprom(Call &call) {
         call.Error(kDataOutOfRange, "block beyond the user EEPROM's end");
         return;
     }
-    for (std::size_t i = 0; i < bytes->size(); ++i) {
-        const auto byte = static_cast<uint8_t>((*bytes)[i]);
-        if (!call.Check(
-                call.instrument.WriteUserEeprom(static_cast<uint32_t>(*address + i), byte))) {
-            return;
-        }
-    }
+    call.Check(call.instrument.WriteUserEepromBlock(static_cast<uint32_t>(*address), *bytes,
+                                                    call.cancelled));
 }
 
 // ---- DIAGnostic ----
@@ -234,9 +250,16 @@ void RfParameters(Call &call) {
     call.Answer(std::to_string(params.q0_value) + "," + std::to_string(r1) + "," +
                 std::to_string(r2) + "," + std::to_string(r3) + "," + std::to_string(r4));
 }
+// A register's operand (or argument) must fit its width: the library would drop the
+// bits above it. A register the library does not take that way is its to refuse.
+std::optional<uint64_t> Operand(Call &call, std::size_t index,
+                                std::optional<tools::RegisterWidth> width) {
+    const uint64_t max = width ? tools::MaxOperand(width->operand_bytes) : UINT64_MAX;
+    return call.Unsigned(index, max);
+}
 void RegisterWrite(Call &call) {
     const auto reg = call.Unsigned(0, 255);
-    const auto value = reg ? call.Unsigned(1, UINT64_MAX) : std::nullopt;
+    const auto value = reg ? Operand(call, 1, tools::WriteRegisterWidth(*reg)) : std::nullopt;
     if (value) call.Check(call.instrument.RegWrite(*reg, *value));
 }
 void RegisterRead(Call &call) {
@@ -244,7 +267,7 @@ void RegisterRead(Call &call) {
     if (!reg) return;
     uint64_t argument = 0;
     if (call.count() > 1) {
-        const auto given = call.Unsigned(1, UINT64_MAX);
+        const auto given = Operand(call, 1, tools::ReadRegisterWidth(*reg));
         if (!given) return;
         argument = *given;
     }
@@ -290,8 +313,11 @@ const std::vector<CommandSpec> &CommandTable() {
         {"*SRE", kSet, 1, 1, kServer, ServiceEnable},
         {"*SRE", kQuery, 0, 0, kServer, ServiceEnableQuery},
         {"*STB", kQuery, 0, 0, kServer, StatusByteQuery},
+        {"*TST", kQuery, 0, 0, kServer, SelfTest},
+        {"*OPT", kQuery, 0, 0, kServer, OptionsQuery},
 
         {"SYSTem:ERRor[:NEXT]", kQuery, 0, 0, kServer, NextError},
+        {"SYSTem:ERRor:ALL", kQuery, 0, 0, kServer, AllErrors},
         {"SYSTem:ERRor:COUNt", kQuery, 0, 0, kServer, ErrorCount},
         {"SYSTem:VERSion", kQuery, 0, 0, kServer, ScpiVersion},
         {"SYSTem:INITialize", kSet, 1, 1, kInstrument, Initialize},
@@ -324,10 +350,10 @@ const std::vector<CommandSpec> &CommandTable() {
         {"STATus:DEVice", kQuery, 0, 0, kInstrument, DeviceStatusQuery},
 
         {"MEMory:USER:DATA", kQuery, 2, 2, kInstrument,
-         ReadEeprom<&Api::ReadUserEeprom, kUserEepromSize>},
+         ReadEeprom<KQ6082_EEPROM_USER, kUserEepromSize>},
         {"MEMory:USER:DATA", kSet, 2, 2, kInstrument, WriteUserEeprom},
         {"MEMory:CALibration:DATA", kQuery, 2, 2, kInstrument,
-         ReadEeprom<&Api::ReadCalEeprom, kCalEepromSize>},
+         ReadEeprom<KQ6082_EEPROM_CAL, kCalEepromSize>},
 
         {"DIAGnostic:RFParams", kQuery, 0, 0, kInstrument, RfParameters},
         {"DIAGnostic:REGister", kSet, 2, 2, kInstrument, RegisterWrite},
@@ -335,6 +361,10 @@ const std::vector<CommandSpec> &CommandTable() {
         {"DIAGnostic:EXCHange", kQuery, 1, 1, kInstrument, Exchange},
     };
     return table;
+}
+
+bool IsDiagnostic(const CommandSpec &entry) {
+    return entry.run == RegisterWrite || entry.run == RegisterRead || entry.run == Exchange;
 }
 
 const std::vector<HeaderPattern> &CommandPatterns() {

@@ -19,6 +19,9 @@ struct CommandSpec {
 };
 
 const std::vector<CommandSpec> &CommandTable();
+// A diagnostic command that reaches registers past the library's checks (protected unless
+// the server allows diagnostics).
+bool IsDiagnostic(const CommandSpec &entry);
 
 // The table's headers compiled for matching, in the table's order.
 const std::vector<HeaderPattern> &CommandPatterns();

@@ -18,6 +18,25 @@
 
 namespace kq6082::scpid {
 
+// Whether a client has hung up, asked between the bytes of a long transfer.
+class ClientWatch {
+  public:
+    explicit ClientWatch(int socket);
+    ~ClientWatch();
+    ClientWatch(const ClientWatch &) = delete;
+    ClientWatch &operator=(const ClientWatch &) = delete;
+    bool Gone() const;
+    void MarkGone() { gone_ = true; }
+
+  private:
+    int fd_;
+    mutable std::atomic<bool> gone_{false};
+};
+
+// True for the first line of an HTTP request: a method and a space ("POST / HTTP/1.1"), or
+// a header line ("Host: 127.0.0.1:5025").
+bool LooksLikeHttp(std::string_view line);
+
 struct ConnectionLimits {
     std::size_t line_limit = 64 * 1024;
     std::chrono::seconds idle_timeout{0};  // 0: never
@@ -42,6 +61,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void Answered(std::optional<std::string> answer);
     void Write(std::string answer);
     void ArmIdleTimer();
+    // The first non-empty line decides: an HTTP request (a web page's, say) is no SCPI client.
+    bool RefusedAsHttp(const FramedMessage &message);
+    void EndOfInput();
 
     asio::ip::tcp::socket socket_;
     InstrumentSession &session_;
@@ -59,6 +81,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool busy_ = false;  // a message is with the session or its answer is being written
     bool closed_ = false;
     bool in_next_ = false;  // Next() is on the stack: an answer given at once lets it go on
+    bool writing_ = false;  // an answer is being written (the client has to read it)
+    bool first_line_seen_ = false;
+    // The client's socket for the session's worker to ask whether it hung up (a duplicate,
+    // so it stays valid whatever this connection does meanwhile).
+    std::shared_ptr<ClientWatch> watch_;
 };
 
 }  // namespace kq6082::scpid

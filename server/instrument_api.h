@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "kq6082.h"
@@ -17,6 +19,13 @@ class InstrumentApi {
 
     // The instrument is open and usable (false when unplugged or not yet found).
     virtual bool Present() = 0;
+    // Not present: tries to find and open it now; true when it is open.
+    virtual bool Reconnect() { return false; }
+    // Before a setting is answered from memory: makes sure the instrument is still the one
+    // it was set on (an unplugged or re-plugged one has lost its settings).
+    virtual void Confirm() {}
+    // The serial number the open instrument itself reports; empty when unknown.
+    virtual std::string ReportedSerial() { return {}; }
     // Closes and opens the instrument again (the open resets it).
     virtual int32_t Reopen() = 0;
 
@@ -40,6 +49,14 @@ class InstrumentApi {
     virtual int32_t ReadUserEeprom(uint16_t address, uint8_t &data) = 0;
     virtual int32_t GetDeviceInfo(DeviceInfo &info) = 0;
     virtual int32_t FetchRfParams(RfParams &params) = 0;
+
+    // Block transfers, byte by byte as the library sends them; `cancelled` is asked
+    // before each byte and stops the transfer (KQ6082_ERR_CANCELLED). `bytes` gets what was
+    // read, also on failure.
+    virtual int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count,
+                                    std::string &bytes, const std::function<bool()> &cancelled) = 0;
+    virtual int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
+                                         const std::function<bool()> &cancelled) = 0;
 
     virtual int32_t RegWrite(uint8_t reg, uint64_t value) = 0;
     virtual int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) = 0;

@@ -7,17 +7,19 @@ namespace kq6082::scpid {
 namespace {
 
 constexpr auto kLookInterval = std::chrono::seconds(1);
-// Before a line, a missing instrument is looked for at most this often: a
-// search enumerates the bus, and a client may send many lines.
-constexpr auto kLineLookInterval = std::chrono::milliseconds(200);
 
 }  // namespace
 
-InstrumentSession::InstrumentSession(asio::io_context &io, std::string serial)
-    : state_{serial, {}},
+InstrumentSession::InstrumentSession(asio::io_context &io, std::string serial,
+                                     bool allow_diagnostics)
+    : state_{serial, {}, allow_diagnostics},
       instrument_(serial),
       strand_(asio::make_strand(io)),
-      look_timer_(strand_) {}
+      look_timer_(strand_) {
+    // Every open resets the instrument, and a re-plugged one starts afresh: what was set
+    // before is gone.
+    instrument_.OnSettingsLost([this] { state_.remembered.clear(); });
+}
 
 LibraryInstrument::OpenResult InstrumentSession::OpenNow() {
     last_look_ = std::chrono::steady_clock::now();
@@ -41,8 +43,6 @@ void InstrumentSession::LookAgain() {
     last_look_ = std::chrono::steady_clock::now();
     switch (instrument_.Open()) {
         case LibraryInstrument::OpenResult::kOpened:
-            // The open reset the instrument: what was set before is gone.
-            state_.remembered.clear();
             busy_logged_ = false;
             break;
         case LibraryInstrument::OpenResult::kBusy:
@@ -55,13 +55,15 @@ void InstrumentSession::LookAgain() {
     }
 }
 
-void InstrumentSession::Execute(std::string message, ClientStatus &status, AnswerHandler done) {
-    asio::dispatch(strand_, [this, message = std::move(message), &status, done = std::move(done)] {
-        if (!stopped_ && !instrument_.Present() &&
-            std::chrono::steady_clock::now() - last_look_ >= kLineLookInterval) {
-            LookAgain();
-        }
-        auto answer = ExecuteMessage(message, instrument_, state_, status);
+void InstrumentSession::Execute(std::string message, ClientStatus &status, CancelCheck client_gone,
+                                AnswerHandler done) {
+    asio::dispatch(strand_, [this, message = std::move(message), &status,
+                             client_gone = std::move(client_gone), done = std::move(done)] {
+        if (stopping_) return done(std::nullopt);
+        const CancelCheck cancelled = [this, &client_gone] {
+            return stopping_.load() || (client_gone && client_gone());
+        };
+        auto answer = ExecuteMessage(message, instrument_, state_, status, cancelled);
         if (LogEnabled(LogLevel::kDebug)) {
             Log(LogLevel::kDebug, state_.serial + " <- " + Printable(message) +
                                       (answer ? " -> " + Printable(*answer) : ""));
@@ -70,11 +72,13 @@ void InstrumentSession::Execute(std::string message, ClientStatus &status, Answe
     });
 }
 
-void InstrumentSession::Stop() {
-    asio::post(strand_, [this] {
+void InstrumentSession::Stop(std::function<void()> closed) {
+    stopping_ = true;
+    asio::post(strand_, [this, closed = std::move(closed)] {
         stopped_ = true;
         look_timer_.cancel();
         instrument_.Close();
+        if (closed) closed();
     });
 }
 

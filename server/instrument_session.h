@@ -8,6 +8,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@ class InstrumentSession {
   public:
     using AnswerHandler = std::function<void(std::optional<std::string> answer)>;
 
-    InstrumentSession(asio::io_context &io, std::string serial);
+    InstrumentSession(asio::io_context &io, std::string serial, bool allow_diagnostics);
     InstrumentSession(const InstrumentSession &) = delete;
     InstrumentSession &operator=(const InstrumentSession &) = delete;
 
@@ -36,11 +37,15 @@ class InstrumentSession {
 
     // Runs one message against `status` (which the caller leaves alone until
     // `done` is called, on the strand). Runs at once, on the calling thread,
-    // when the instrument is idle.
-    void Execute(std::string message, ClientStatus &status, AnswerHandler done);
+    // when the instrument is idle. A long transfer stops at the next byte once
+    // `client_gone` says so or the session is stopping.
+    void Execute(std::string message, ClientStatus &status, CancelCheck client_gone,
+                 AnswerHandler done);
 
-    // Closes the instrument once the lines queued before have run.
-    void Stop();
+    // From any thread: the transfer in progress stops at its next byte, lines not
+    // started yet are dropped, and the instrument is closed.
+    // `closed` is called on the strand once the instrument is closed.
+    void Stop(std::function<void()> closed = {});
 
   private:
     void LookAgain();
@@ -53,6 +58,7 @@ class InstrumentSession {
     std::chrono::steady_clock::time_point last_look_{};
     bool busy_logged_ = false;
     bool stopped_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kq6082::scpid

@@ -3,11 +3,12 @@
 // again. Used by one thread at a time (its session's worker).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "instrument_api.h"
-#include "kq6082/instrument_lock.hpp"
+#include "locked_session.h"
 
 namespace kq6082::scpid {
 
@@ -23,6 +24,8 @@ class LibraryInstrument : public InstrumentApi {
     OpenResult Open();
     void Close();
     const std::string &busy_holder() const { return busy_holder_; }
+    // The serial the open instrument reports (empty while it is not open).
+    std::string ReportedSerial() override { return session_ ? session_->serial() : std::string(); }
 
     bool Present() override { return handle_ != nullptr; }
     int32_t Reopen() override;
@@ -46,19 +49,37 @@ class LibraryInstrument : public InstrumentApi {
     int32_t ReadUserEeprom(uint16_t address, uint8_t &data) override;
     int32_t GetDeviceInfo(DeviceInfo &info) override;
     int32_t FetchRfParams(RfParams &params) override;
+    int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count, std::string &bytes,
+                            const std::function<bool()> &cancelled) override;
+    int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
+                                 const std::function<bool()> &cancelled) override;
     int32_t RegWrite(uint8_t reg, uint64_t value) override;
     int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
     int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;
 
+    // Called after every open (the open resets the instrument) and when the instrument is
+    // found unplugged: what was set on it is gone.
+    void OnSettingsLost(std::function<void()> handler) { settings_lost_ = std::move(handler); }
+    // Not open: tries to open it now (a re-plugged instrument is found at once).
+    bool Reconnect() override { return Open() == OpenResult::kOpened; }
+    // A status read: one transaction, which finds out an unplug (and re-opens a re-plugged
+    // instrument).
+    void Confirm() override;
+
   private:
-    // A call's status; an unplugged instrument is closed here and its calls
-    // answer KQ6082_ERR_USB (-1, "not an open instrument") from then on.
-    int32_t Track(int32_t status);
+    // Runs a library call on the handle. When it finds the instrument unplugged, the
+    // handle is closed and the instrument opened again: a re-plugged one gets the call;
+    // otherwise it answers KQ6082_ERR_USB (-1, "not an open instrument").
+    template <typename Operation>
+    int32_t Run(Operation operation);
+    bool Unplugged(int32_t status) const;
 
     std::string serial_;
     DeviceHandle *handle_ = nullptr;
-    std::unique_ptr<core::InstrumentLock> lock_;
+    std::unique_ptr<tools::InstrumentSession> session_;
+    std::string last_failure_;  // logged once until it changes
     std::string busy_holder_;
+    std::function<void()> settings_lost_;
 };
 
 }  // namespace kq6082::scpid

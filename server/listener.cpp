@@ -32,9 +32,7 @@ void Listener::Accept() {
         if (!error) {
             connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
             if (*open_count_ >= max_connections_) {
-                Log(LogLevel::kWarning, session_.serial() + ": refusing a client, " +
-                                            std::to_string(max_connections_) +
-                                            " connections already");
+                LogRefusal();
                 std::error_code ignored;
                 socket.close(ignored);
             } else {
@@ -55,6 +53,24 @@ void Listener::Accept() {
         }
         Accept();
     });
+}
+
+void Listener::LogRefusal() {
+    constexpr auto kBurst = std::chrono::seconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_logged_at_ != std::chrono::steady_clock::time_point{} &&
+        now - refused_logged_at_ < kBurst) {
+        ++refused_unlogged_;
+        return;
+    }
+    std::string text = session_.serial() + ": refusing clients, " +
+                       std::to_string(max_connections_) + " connections already";
+    if (refused_unlogged_) {
+        text += " (" + std::to_string(refused_unlogged_) + " more refused since the last report)";
+    }
+    Log(LogLevel::kWarning, text);
+    refused_unlogged_ = 0;
+    refused_logged_at_ = now;
 }
 
 void Listener::Stop() {

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 
@@ -28,6 +29,7 @@ class Listener {
 
   private:
     void Accept();
+    void LogRefusal();
 
     asio::io_context &io_;
     asio::ip::tcp::acceptor acceptor_;  // its handlers on a strand of their own
@@ -40,6 +42,9 @@ class Listener {
     std::shared_ptr<std::atomic<std::size_t>> open_count_ =
         std::make_shared<std::atomic<std::size_t>>(0);
     bool stopped_ = false;
+    // Refusals are logged once per burst: the first, then how many followed it.
+    std::size_t refused_unlogged_ = 0;
+    std::chrono::steady_clock::time_point refused_logged_at_{};
 };
 
 }  // namespace kq6082::scpid

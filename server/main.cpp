@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "logging.h"
 #include "server.h"
@@ -43,6 +45,9 @@ int main(int argc, char **argv) {
                    "Longest program message in bytes; a longer one is dropped with -363")
         ->capture_default_str()
         ->check(CLI::Range(std::size_t{256}, std::size_t{16} << 20));
+    app.add_flag("--allow-diagnostics", options.allow_diagnostics,
+                 "Allow DIAGnostic:REGister and DIAGnostic:EXCHange?, which reach every "
+                 "register past the library's checks (refused with -203 otherwise)");
     app.add_flag("--verbose,-v", verbose, "Log each command and its answer");
     CLI11_PARSE(app, argc, argv);
 
@@ -61,13 +66,25 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     Server server(std::move(options));
-    asio::signal_set signals(server.io(), SIGTERM, SIGINT);
+    asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
     if (!server.Start()) return 1;
+    // The first signal stops the transfers in progress and closes every instrument; a
+    // second one, while that is under way, ends the program at once.
     signals.async_wait([&](const std::error_code &error, int number) {
         if (error) return;
-        Log(LogLevel::kInfo,
-            std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT"));
-        server.Stop();
+        Log(LogLevel::kInfo, std::string("stopping on ") + strsignal(number));
+        server.Stop([&signals] {
+            asio::post(signals.get_executor(), [&signals] {
+                std::error_code ignored;
+                signals.cancel(ignored);
+            });
+        });
+        signals.async_wait([](const std::error_code &again, int second) {
+            if (again) return;
+            Log(LogLevel::kWarning,
+                std::string("stopping at once on a second signal (") + strsignal(second) + ")");
+            std::_Exit(128 + second);
+        });
     });
     server.Run();
     Log(LogLevel::kInfo, "stopped");

@@ -8,15 +8,16 @@ void MessageFramer::Feed(std::string_view bytes, std::vector<FramedMessage> &out
 
 void MessageFramer::Keep(char c) {
     if (overrun_) return;
-    if (current_.size() >= limit_) {
-        overrun_ = true;
-        current_.clear();
-        current_.shrink_to_fit();
-        // An overrun message ends at the next newline, whatever it is inside of.
-        state_ = State::kText;
-        return;
-    }
+    if (current_.size() >= limit_) return Overrun();
     current_ += c;
+}
+
+// The message is dropped, but its structure is still followed: a block's declared bytes are
+// skipped as block bytes, so none of them can end the message or start another.
+void MessageFramer::Overrun() {
+    overrun_ = true;
+    current_.clear();
+    current_.shrink_to_fit();
 }
 
 void MessageFramer::EndMessage(std::vector<FramedMessage> &out) {
@@ -38,7 +39,6 @@ void MessageFramer::Step(char c, std::vector<FramedMessage> &out) {
         case State::kText:
             if (c == '\n') return EndMessage(out);
             Keep(c);
-            if (overrun_) return;
             if (c == '"' || c == '\'') {
                 state_ = State::kQuoted;
                 quote_ = c;
@@ -62,21 +62,13 @@ void MessageFramer::Step(char c, std::vector<FramedMessage> &out) {
                 return Step(c, out);
             }
             Keep(c);
-            if (overrun_) return;
             block_left_ = block_left_ * 10 + static_cast<std::size_t>(c - '0');
-            if (block_left_ > limit_) {
-                // Longer than any message may be: drop it now rather than after its bytes.
-                overrun_ = true;
-                current_.clear();
-                current_.shrink_to_fit();
-                state_ = State::kText;
-                return;
-            }
+            // Longer than any message may be: dropped now, its bytes skipped as they come.
+            if (block_left_ > limit_ && !overrun_) Overrun();
             if (--digits_left_ == 0) state_ = block_left_ ? State::kBlockData : State::kText;
             return;
         case State::kBlockData:
             Keep(c);
-            if (overrun_) return;
             if (--block_left_ == 0) state_ = State::kText;
             return;
     }

@@ -4,7 +4,9 @@
 // string starts no block; a newline ends even a string, so an unbalanced
 // quote cannot swallow the lines after it.
 // Memory stays bounded: a message longer than the limit is dropped up to its
-// newline and reported once as overrun.
+// newline and reported once as overrun. A dropped message's blocks are still
+// skipped by their declared length, so no byte inside a block ever ends a
+// message or runs as a command.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +30,18 @@ class MessageFramer {
     void Feed(std::string_view bytes, std::vector<FramedMessage> &out);
 
     std::size_t pending() const { return current_.size(); }
+    // The bytes so far end inside a block (at the end of a connection: a block shorter
+    // than its header announces).
+    bool inside_block() const {
+        return state_ == State::kBlockData || state_ == State::kBlockLength;
+    }
 
   private:
     enum class State { kText, kQuoted, kBlockLength, kBlockData };
 
     void Step(char c, std::vector<FramedMessage> &out);
     void Keep(char c);
+    void Overrun();
     void EndMessage(std::vector<FramedMessage> &out);
 
     std::size_t limit_;

@@ -29,12 +29,14 @@ constexpr ErrorText kErrorTexts[] = {
     {kInvalidStringData, "Invalid string data"},
     {kInvalidBlockData, "Invalid block data"},
     {kExecutionError, "Execution error"},
+    {kCommandProtected, "Command protected"},
     {kDataOutOfRange, "Data out of range"},
     {kIllegalParameterValue, "Illegal parameter value"},
     {kHardwareError, "Hardware error"},
     {kHardwareMissing, "Hardware missing"},
     {kQueueOverflow, "Queue overflow"},
     {kInputBufferOverrun, "Input buffer overrun"},
+    {kFrequencyAboveRated, "Frequency above rating"},
 };
 
 // The event bit of an error's class: -1xx command, -2xx execution, -3xx
@@ -68,12 +70,21 @@ std::string FormatError(int code, std::string_view detail) {
 
 void ClientStatus::Push(int code, std::string_view detail) {
     if (observer) observer(code, detail);
+    Queue(code, FormatError(code));
+}
+
+void ClientStatus::PushDetailed(int code, std::string_view detail) {
+    if (observer) observer(code, detail);
+    Queue(code, FormatError(code, detail));
+}
+
+void ClientStatus::Queue(int code, std::string entry) {
     SetEvent(EventBitOf(code));
     if (errors_.size() >= kQueueCapacity) {
         errors_.back() = FormatError(kQueueOverflow);
         return;
     }
-    errors_.push_back(FormatError(code));
+    errors_.push_back(std::move(entry));
 }
 
 std::string ClientStatus::Pop() {

@@ -31,12 +31,16 @@ enum ScpiError : int {
     kInvalidStringData = -151,
     kInvalidBlockData = -161,
     kExecutionError = -200,
+    kCommandProtected = -203,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
     kHardwareError = -240,
     kHardwareMissing = -241,
     kQueueOverflow = -350,
     kInputBufferOverrun = -363,
+    // Device-specific (positive, as SCPI reserves them): a setting applied as asked but
+    // outside the instrument's rating.
+    kFrequencyAboveRated = 100,
 };
 
 // The standard message of an error number ("Undefined header").
@@ -64,6 +68,9 @@ class ClientStatus {
     // queue keeps its first entries and ends with -350 "Queue overflow", as
     // SCPI instruments do.
     void Push(int code, std::string_view detail = {});
+    // The same with the detail kept in the entry after a semicolon, as SCPI allows:
+    // -222,"Data out of range;frequency 7000000000 Hz above the rated 6 GHz, ...".
+    void PushDetailed(int code, std::string_view detail);
     std::function<void(int code, std::string_view detail)> observer;
     // The oldest error, removed from the queue; 0,"No error" when empty.
     std::string Pop();
@@ -81,6 +88,8 @@ class ClientStatus {
     std::uint8_t service_enable = 0;  // *SRE
 
   private:
+    void Queue(int code, std::string entry);
+
     std::deque<std::string> errors_;
     std::uint8_t event_status_ = 0;
 };

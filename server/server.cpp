@@ -71,7 +71,14 @@ bool Server::Start() {
             return false;
         }
         Served served;
-        served.session = std::make_unique<InstrumentSession>(io_, request.serial);
+        if (!address.is_loopback()) {
+            Log(LogLevel::kWarning, "listening on " + text +
+                                        ", which is not a loopback address: every client on "
+                                        "that network can drive instrument " +
+                                        request.serial + " (there is no authentication)");
+        }
+        served.session =
+            std::make_unique<InstrumentSession>(io_, request.serial, options_.allow_diagnostics);
         switch (served.session->OpenNow()) {
             case LibraryInstrument::OpenResult::kOpened:
                 break;
@@ -123,12 +130,16 @@ void Server::Run() {
     for (std::thread &thread : pool) thread.join();
 }
 
-void Server::Stop() {
+void Server::Stop(std::function<void()> stopped) {
     if (stopped_.exchange(true)) return;
+    auto left = std::make_shared<std::atomic<std::size_t>>(served_.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(stopped));
+    if (served_.empty() && *done) (*done)();
     for (Served &served : served_) {
         served.listener->Stop();
-        // After the lines already queued for it.
-        served.session->Stop();
+        served.session->Stop([left, done] {
+            if (--*left == 0 && *done) (*done)();
+        });
     }
 }
 

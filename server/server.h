@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct ServerOptions {
     std::string default_address = "127.0.0.1";
     uint16_t first_port = 5025;        // for the instruments found at start; 0: system's choice
     std::size_t max_connections = 16;  // per instrument
+    bool allow_diagnostics = false;    // DIAGnostic:REGister and :EXCHange? (else -203)
     ConnectionLimits limits;
 };
 
@@ -35,8 +37,9 @@ class Server {
     // Serves until Stop(), on the calling thread and the pool's others;
     // returns once every instrument is closed.
     void Run();
-    // From any thread: stops accepting and closes every connection.
-    void Stop();
+    // From any thread: stops accepting, closes every connection, stops the transfers in
+    // progress and closes every instrument; then calls `stopped` (on a pool thread).
+    void Stop(std::function<void()> stopped = {});
 
     asio::io_context &io() { return io_; }
     // The bound endpoint of each served instrument, in the order served.

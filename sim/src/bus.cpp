@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -40,6 +41,7 @@ struct Bus::Impl {
     std::vector<UMockdevIoctlBase *> handlers;     // one per device
     unsigned added = 0;
     uint8_t hubs = 0;
+    std::map<uint8_t, uint8_t> last_address;  // per bus: the highest device address given
 
     // Adds the device to the testbed, makes its node a FIFO (or an unopenable one) and
     // attaches its handler.
@@ -92,6 +94,7 @@ std::shared_ptr<Device> Bus::Impl::attach(const UsbPlace &place, const UsbIdenti
     }
     devices.push_back(device);
     handlers.push_back(handler);
+    last_address[place.bus] = std::max(last_address[place.bus], place.address);
     return device;
 }
 
@@ -163,6 +166,36 @@ Instrument &Bus::add(const InstrumentOptions &options) {
     ++impl_->added;
     impl_->instruments.push_back(std::make_unique<Instrument>(device));
     return *impl_->instruments.back();
+}
+
+void Bus::replug(Instrument &instrument) {
+    const std::shared_ptr<Device> old = instrument.device_;
+    if (old->plugged()) throw std::logic_error("kq6082::sim::Bus: replug of a plugged instrument");
+    const uint8_t bus = old->bus();
+    // The unplug finishes on umockdev's thread: the device leaves sysfs and frees its port
+    // a moment after it stops answering.
+    uint8_t port = 0;
+    for (int wait = 0;; ++wait) {
+        {
+            std::lock_guard<std::mutex> lock(impl_->core->mutex);
+            port = old->port();
+            if (!impl_->core->ports[bus].at(port - 1u)) break;
+        }
+        if (wait == 1000) throw std::runtime_error("kq6082::sim::Bus: unplug did not finish");
+        usleep(1000);
+    }
+    constexpr uint8_t kLastUsbAddress = 127;
+    if (impl_->last_address[bus] >= kLastUsbAddress) {
+        throw std::runtime_error("kq6082::sim::Bus: no device address left on bus " +
+                                 std::to_string(bus));
+    }
+    const auto address = static_cast<uint8_t>(impl_->last_address[bus] + 1);
+    const InstrumentOptions &options = old->options();
+    auto device = impl_->attach(
+        UsbPlace{bus, address, port},
+        instrument_identity(options.vendor_id, options.product_id, options.serial), options, false);
+    device->carry_on_from(*old);
+    instrument.device_ = device;
 }
 
 std::vector<Instrument *> Bus::instruments() const {

@@ -785,6 +785,16 @@ void Device::unplug() {
     if (remove) remove_from_testbed();
 }
 
+void Device::carry_on_from(Device &old) {
+    std::scoped_lock lock(mutex_, old.mutex_);
+    std::map<uint8_t, uint64_t> written = std::move(queue_.model.written);
+    queue_.model = old.queue_.model;
+    queue_.model.written = std::move(written);
+    trace_ = old.trace_;
+    observer_ = old.observer_;
+    observe_all_ = old.observe_all_;
+}
+
 void Device::detach() {
     std::lock_guard<std::mutex> lock(mutex_);
     detached_ = true;

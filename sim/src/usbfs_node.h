@@ -70,6 +70,7 @@ class Device {
     const InstrumentOptions &options() const { return options_; }
     uint8_t bus() const { return place_.bus; }
     uint8_t address() const { return place_.address; }
+    uint8_t port() const { return place_.port; }
     const std::string &devnode() const { return devnode_; }
 
     // Instrument's view; all take the lock.
@@ -98,6 +99,10 @@ class Device {
     void inject_once(Fault fault, std::size_t after, std::size_t short_length);
     void clear_faults();
     void unplug();
+    // A re-plugged instrument (this new Device at a new address) carries on from `old`:
+    // what survives a power cycle (EEPROMs, status, temperature, RF parameters), the
+    // trace so far and its observer. Settings written to registers are gone.
+    void carry_on_from(Device &old);
     // The Bus is going away: fail everything from now on, touch the testbed no more.
     void detach();
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kq6082/sim.h"
@@ -125,6 +127,64 @@ bool save_user_eeprom(const kq6082::sim::Instrument &instrument, const std::stri
     return false;
 }
 
+// Plugs instruments back in --replug-after milliseconds after their unplug fault, until
+// told to stop. The program's USB requests never reach this thread's Instrument calls: it
+// only reads plugged() and re-plugs.
+class Replugger {
+  public:
+    Replugger(kq6082::sim::Bus &bus, const std::vector<kq6082::sim::Instrument *> &instruments,
+              const RunPlan &plan) {
+        std::vector<Pending> pending;
+        for (std::size_t i = 0; i < instruments.size(); ++i) {
+            if (plan.instruments[i].replug_after_ms) {
+                pending.push_back({instruments[i],
+                                   std::chrono::milliseconds(*plan.instruments[i].replug_after_ms),
+                                   {}});
+            }
+        }
+        if (!pending.empty()) {
+            thread_ = std::thread([this, &bus, pending] { watch(bus, pending); });
+        }
+    }
+    ~Replugger() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    Replugger(const Replugger &) = delete;
+    Replugger &operator=(const Replugger &) = delete;
+
+  private:
+    struct Pending {
+        kq6082::sim::Instrument *instrument;
+        std::chrono::milliseconds delay;
+        std::optional<std::chrono::steady_clock::time_point> due;
+    };
+    static constexpr std::chrono::milliseconds kPoll{5};
+
+    void watch(kq6082::sim::Bus &bus, std::vector<Pending> pending) {
+        while (!stop_ && !pending.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = pending.begin(); it != pending.end();) {
+                if (!it->due && !it->instrument->plugged()) it->due = now + it->delay;
+                if (it->due && now >= *it->due) {
+                    try {
+                        bus.replug(*it->instrument);
+                    } catch (const std::exception &) {
+                        // it stays unplugged, which the program sees for itself
+                    }
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            std::this_thread::sleep_for(kPoll);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The child's environment: ours (UMOCKDEV_DIR now included) with LD_PRELOAD from the
 // simulator's preload helper, the libraries the user named with --preload first. Not our
 // own sanitizer runtime: in an unsanitized program (lsusb, python3) it would report that
@@ -219,10 +279,13 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
     child_pid = pid;
     if (pending_signal != 0) kill(pid, pending_signal);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            std::fprintf(terminal, "kq6082-sim: waitpid: %s\n", std::strerror(errno));
-            return 1;
+    {
+        Replugger replugger(bus, instruments, plan);
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                std::fprintf(terminal, "kq6082-sim: waitpid: %s\n", std::strerror(errno));
+                return 1;
+            }
         }
     }
     child_pid = 0;

@@ -16,6 +16,7 @@ using sim::Fault;
 // At most this many characters of a serial fit in a USB string descriptor.
 constexpr std::size_t kMaxSerialLength = 126;
 constexpr unsigned long kMaxTransaction = 1000000000;
+constexpr unsigned long kMaxReplugMs = 3600000;  // an hour
 
 // Where the options being parsed go: the defaults for every instrument until the first
 // --serial, then the instrument that --serial added.
@@ -297,6 +298,11 @@ const Option kOptions[] = {
          const auto word = integer_in(option, parts.second, 0, 0xFFFFFFFFull, form);
          p.current().cal_words[static_cast<uint16_t>(address)] = static_cast<uint32_t>(word);
      }},
+    {"--replug-after", Value::kRequired, Scope::kInstrument,
+     [](Parser &p, const std::string &option, const std::string &value) {
+         p.current().replug_after_ms = static_cast<unsigned long>(
+             integer_in(option, value, 0, kMaxReplugMs, "milliseconds (0..3600000)"));
+     }},
     {"--rf-param", Value::kRequired, Scope::kInstrument,
      [](Parser &p, const std::string &option, const std::string &value) {
          const char *form = "K=VALUE with K from 0 to 4 and a 40-bit value";
@@ -319,7 +325,16 @@ bool needs_open(const InstrumentPlan &plan) {
     return plan.lasting || !plan.once.empty();
 }
 
+bool unplugs(const InstrumentPlan &plan) {
+    return plan.lasting && (plan.lasting->fault == Fault::kUnplugBefore ||
+                            plan.lasting->fault == Fault::kUnplugDuring);
+}
+
 void check_instrument(const InstrumentPlan &plan) {
+    if (plan.given.count("--replug-after") && !unplugs(plan)) {
+        refuse("instrument " + plan.usb.serial +
+               ": --replug-after needs --unplug-after or --unplug-during (nothing to re-plug)");
+    }
     if (plan.usb.fail_open && needs_open(plan)) {
         refuse("instrument " + plan.usb.serial +
                ": --deny-open and a fault option conflict (no transaction reaches an "
@@ -424,6 +439,10 @@ RunPlan parse_arguments(const std::vector<std::string> &arguments) {
     }
     if (!p.plan.trace_file.empty() && p.plan.trace == TraceFormat::kNone) {
         p.plan.trace = TraceFormat::kText;
+    }
+    if (p.defaults.replug_after_ms &&
+        std::none_of(p.plan.instruments.begin(), p.plan.instruments.end(), unplugs)) {
+        refuse("--replug-after needs --unplug-after or --unplug-during (nothing to re-plug)");
     }
     std::set<std::string> saved;
     for (const InstrumentPlan &instrument : p.plan.instruments) {

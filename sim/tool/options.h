@@ -42,7 +42,8 @@ struct InstrumentPlan {
     std::optional<FaultPlan> lasting;
     bool lasting_inherited = false;         // from the options for all instruments: may be replaced
     std::map<std::size_t, FaultPlan> once;  // by transaction number
-    std::set<std::string> given;            // options given for this instrument
+    std::optional<unsigned long> replug_after_ms;  // back this long after an unplug fault
+    std::set<std::string> given;                   // options given for this instrument
 };
 
 enum class TraceFormat { kNone, kText, kJson };

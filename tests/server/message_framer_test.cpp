@@ -66,14 +66,55 @@ TEST(MessageFramer, OverlongMessageIsDroppedOnceAndTheNextOneServed) {
     EXPECT_FALSE(out[1].overrun);
 }
 
-TEST(MessageFramer, BlockLongerThanTheLimitEndsAtTheNextNewline) {
-    // The declared length alone overruns: its bytes are not waited for.
-    MessageFramer framer(16);
+TEST(MessageFramer, BlockLongerThanTheLimitIsSkippedByItsDeclaredLength) {
+    // A block too long to keep is dropped with its message, but its bytes are skipped as
+    // block bytes: a newline and a command inside it never run, and the next message does.
+    struct Case {
+        std::string bytes;
+        std::size_t overruns;
+        std::vector<std::string> messages;  // the ones that run
+    };
+    const std::string inner = "junk\n*ESE 7\n";
+    const std::string filler(40 - inner.size(), 'x');
+    const Case cases[] = {
+        {"DIAG:EXCH? #240" + inner + filler + "\n*ESE 1\n", 1, {"*ESE 1"}},
+        // the rest of the message after the block goes with it
+        {"DIAG:EXCH? #240" + inner + filler + ";*ESE 2\n*ESE 1\n", 1, {"*ESE 1"}},
+        // a block that fits by its header but makes the message too long
+        {"X #214" + inner + "xx\n*ESE 1\n", 1, {"*ESE 1"}},
+        // a block that fits is kept whole
+        {"X #13a\nb\n*ESE 1\n", 0, {"X #13a\nb", "*ESE 1"}},
+    };
+    for (const Case &c : cases) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
+            SCOPED_TRACE(c.bytes + " in chunks of " + std::to_string(chunk));
+            MessageFramer framer(16);
+            std::size_t overruns = 0;
+            std::vector<std::string> texts;
+            for (const FramedMessage &m : FeedAll(framer, c.bytes, chunk)) {
+                if (m.overrun) {
+                    ++overruns;
+                } else {
+                    texts.push_back(m.text);
+                }
+            }
+            EXPECT_EQ(overruns, c.overruns);
+            EXPECT_EQ(texts, c.messages);
+            EXPECT_LE(framer.pending(), 16u);
+            EXPECT_FALSE(framer.inside_block());
+        }
+    }
+}
+
+TEST(MessageFramer, EndInsideABlockIsKnown) {
+    MessageFramer framer(1024);
     std::vector<FramedMessage> out;
-    framer.Feed("MEM:USER:DATA 0,#9999999999\n*IDN?\n", out);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_TRUE(out[0].overrun);
-    EXPECT_EQ(out[1].text, "*IDN?");
+    framer.Feed("MEM:USER:DATA 0,#15ab", out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(framer.inside_block());
+    framer.Feed("cde\n", out);
+    EXPECT_FALSE(framer.inside_block());
+    ASSERT_EQ(out.size(), 1u);
 }
 
 TEST(MessageFramer, MessageOfExactlyTheLimitPasses) {

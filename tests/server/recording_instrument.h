@@ -67,6 +67,19 @@ class RecordingInstrument : public InstrumentApi {
         params = {0x0102030405, 0x15, 0x14, 0x13, 0x12, 0x24, 0x25, 0x3233, 0x3435, 0x4243, 0x4445};
         return Record("FetchRfParams()");
     }
+    int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count, std::string &bytes,
+                            const std::function<bool()> &cancelled) override {
+        bytes.clear();
+        for (uint32_t i = 0; i < count && !(cancelled && cancelled()); ++i) {
+            bytes += static_cast<char>(eeprom_byte);
+        }
+        const int32_t status = Record("ReadEepromBlock", eeprom, address, count);
+        return status == 0 && bytes.size() < count ? KQ6082_ERR_CANCELLED : status;
+    }
+    int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
+                                 const std::function<bool()> &) override {
+        return Record("WriteUserEepromBlock", address, bytes.size());
+    }
     int32_t RegWrite(uint8_t reg, uint64_t value) override {
         return Record("RegWrite", reg, value);
     }

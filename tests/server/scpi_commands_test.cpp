@@ -2,6 +2,7 @@
 // parser and the command tree against a recording instrument (no USB).
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,17 @@ const Case kCases[] = {
     {"RF:GAIN 400", {}, "", {"-222"}},
     {"RF:AMPL ON;AMPL?", {"SetRfAmplifier(1)"}, "1", {}},
     {"RF:AMPLifier:STATe off", {"SetRfAmplifier(0)"}, "", {}},
-    {"RF:AMPL 2", {}, "", {"-222"}},
+    // decimals for integers and booleans are rounded as SCPI rounds them; a boolean is ON
+    // for any number that does not round to zero
+    {"RF:AMPL 2", {"SetRfAmplifier(1)"}, "", {}},
+    {"RF:AMPL -1", {"SetRfAmplifier(1)"}, "", {}},
+    {"RF:AMPL 0.3", {"SetRfAmplifier(0)"}, "", {}},
+    {"RF:PATH 1.4", {"SetRfPath(1)"}, "", {}},
+    {"RF:PATH 1.5", {}, "", {"-222"}},
+    {"RF:FILT 6.5", {"SetRfFilter(7)"}, "", {}},
+    {"RF:FILT 2.5e1", {"SetRfFilter(25)"}, "", {}},
+    {"RF:FILT -0.4", {"SetRfFilter(0)"}, "", {}},
+    {"RF:FILT 255.6", {}, "", {"-222"}},
     {"RF:AMPL MAYBE", {}, "", {"-224"}},
     {"RF:PATH 1", {"SetRfPath(1)"}, "", {}},
     {"RF:ATT 3,4;ATT?", {"SetRfAttenuation(3,4)"}, "3,4", {}},
@@ -76,19 +87,22 @@ const Case kCases[] = {
     {"DIAG:RFP?", {"FetchRfParams()"}, "4328719365,303240213,9253,842216501,1111704645", {}},
     {"DIAG:REG? 33", {"RegRead(33,0)"}, "43981", {}},
     {"DIAG:REG #H10,5", {"RegWrite(16,5)"}, "", {}},
+    // register widths from the library's table: nothing wider goes out
+    {"DIAG:REG 18,256", {}, "", {"-222"}},
+    {"DIAG:REG 18,255", {"RegWrite(18,255)"}, "", {}},
+    {"DIAG:REG 16,#HFFFFFFFFFF", {"RegWrite(16,1099511627775)"}, "", {}},
+    {"DIAG:REG 16,#H10000000000", {}, "", {"-222"}},
+    {"DIAG:REG? 35,65536", {}, "", {"-222"}},
     {"DIAG:EXCH? #13abc", {"Exchange(3)"}, "#13\x9e\x9d\x9c", {}},
     // EEPROM blocks
-    {"MEM:USER:DATA? 16,2", {"ReadUserEeprom(16)", "ReadUserEeprom(17)"}, "#12ZZ", {}},
+    {"MEM:USER:DATA? 16,2", {"ReadEepromBlock(0,16,2)"}, "#12ZZ", {}},
     {"MEM:USER:DATA? 32767,2", {}, "", {"-222"}},
-    {"MEM:USER:DATA? 0,0", {}, "#10", {}},
-    {"MEM:USER:DATA 32766,#12\n;",
-     {"WriteUserEeprom(32766,10)", "WriteUserEeprom(32767,59)"},
-     "",
-     {}},
+    {"MEM:USER:DATA? 0,0", {"ReadEepromBlock(0,0,0)"}, "#10", {}},
+    {"MEM:USER:DATA 32766,#12\n;", {"WriteUserEepromBlock(32766,2)"}, "", {}},
     {"MEM:USER:DATA 32767,#12ab", {}, "", {"-222"}},
     {"MEM:USER:DATA 0,5", {}, "", {"-104"}},
     {"MEM:USER:DATA 0,#15ab", {}, "", {"-161"}},
-    {"MEM:CAL:DATA? 65535,1", {"ReadCalEeprom(65535)"}, "#11Z", {}},
+    {"MEM:CAL:DATA? 65535,1", {"ReadEepromBlock(1,65535,1)"}, "#11Z", {}},
     // common commands and status
     {"*IDN?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION, {}},
     {"*idn?;*OPC?", {}, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";1", {}},
@@ -99,6 +113,14 @@ const Case kCases[] = {
     {"*ESE 16;*ESE?;FREQ -1;*STB?", {}, "16;36", {"-222"}},
     {"SYST:ERR?", {}, "0,\"No error\"", {}},
     {"SYST:VERS?", {}, "1999.0", {}},
+    {"BOGUS;FREQ -1;SYST:ERR:ALL?;SYST:ERR?",
+     {},
+     "-113,\"Undefined header\",-222,\"Data out of "
+     "range;a whole number of Hz from 0\";0,\"No error\"",
+     {}},
+    {"SYST:ERR:ALL?", {}, "0,\"No error\"", {}},
+    {"*TST?", {"GetDeviceStatus()"}, "0", {}},
+    {"*OPT?", {}, "0", {}},
     // headers, paths and syntax
     {"BOGUS", {}, "", {"-113"}},
     {"FREQ:CW:EXTRA 5", {}, "", {"-113"}},
@@ -126,6 +148,7 @@ TEST(ScpiCommands, LinesGiveTheirCallsAnswersAndErrors) {
         SCOPED_TRACE(c.line);
         RecordingInstrument instrument;
         InstrumentState state{"10000001", {}};
+        state.allow_diagnostics = true;
         const Outcome outcome = RunLine(c.line, instrument, state);
         EXPECT_EQ(outcome.calls, c.calls);
         EXPECT_EQ(outcome.answer, c.answer);
@@ -142,7 +165,7 @@ TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
         const char *answer_after;  // FREQ? afterwards
     };
     const StatusCase cases[] = {
-        {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6050000000"},
+        {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"100"}, "6050000000"},
         {"FREQ 7GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6100000000"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_TRANSFER, {"-240"}, "9.91E+37"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_USB, {"-241"}, "9.91E+37"},
@@ -154,6 +177,7 @@ TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
         RecordingInstrument instrument;
         instrument.statuses[c.function] = c.status;
         InstrumentState state{"10000001", {}};
+        state.allow_diagnostics = true;
         const Outcome outcome = RunLine(c.line, instrument, state);
         EXPECT_EQ(outcome.answer, "");
         EXPECT_EQ(outcome.errors, c.errors);
@@ -169,6 +193,46 @@ TEST(ScpiCommands, MissingInstrumentRefusesHardwareCommandsOnly) {
     EXPECT_TRUE(outcome.calls.empty());
     EXPECT_EQ(outcome.answer, "KQ,KQ6082,10000001," KQ6082_SCPID_VERSION ";9.91E+37");
     EXPECT_EQ(outcome.errors, (std::vector<std::string>{"-241", "-241"}));
+}
+
+TEST(ScpiCommands, DiagnosticsAreProtectedUnlessAllowed) {
+    // Protected before anything else is looked at: nothing reaches the instrument.
+    for (const char *line : {"DIAG:EXCH? #13abc", "DIAG:REG 18,1", "DIAG:REG? 33",
+                             "DIAGnostic:REGister 2,0", "DIAG:EXCH? 5"}) {
+        SCOPED_TRACE(line);
+        RecordingInstrument instrument;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine(line, instrument, state);
+        EXPECT_TRUE(outcome.calls.empty());
+        EXPECT_EQ(outcome.errors, (std::vector<std::string>{"-203"}));
+    }
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    EXPECT_EQ(RunLine("DIAG:RFP?", instrument, state).errors, std::vector<std::string>{});
+}
+
+TEST(ScpiCommands, EepromTransferStopsWhenCancelled) {
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    ClientStatus status;
+    int asked = 0;
+    const CancelCheck cancel_after_three = [&] { return ++asked > 3; };
+    EXPECT_FALSE(
+        ExecuteMessage("MEM:USER:DATA? 0,100", instrument, state, status, cancel_after_three));
+    EXPECT_EQ(asked, 4);
+    EXPECT_EQ(status.Pop().substr(0, 5), "-200,");
+}
+
+TEST(ScpiCommands, SelfTestFailsWithoutAnAnsweringInstrument) {
+    RecordingInstrument missing;
+    missing.present = false;
+    InstrumentState state{"10000001", {}};
+    EXPECT_EQ(RunLine("*TST?", missing, state).answer, "1");
+    RecordingInstrument mute;
+    mute.statuses["GetDeviceStatus"] = KQ6082_ERR_TRANSFER;
+    const Outcome outcome = RunLine("*TST?", mute, state);
+    EXPECT_EQ(outcome.answer, "1");
+    EXPECT_TRUE(outcome.errors.empty());
 }
 
 TEST(ScpiCommands, ResetForgetsWhatWasSet) {
@@ -187,6 +251,68 @@ TEST(ScpiStatus, QueueKeepsItsFirstErrorsAndEndsWithOverflow) {
     }
     EXPECT_EQ(status.Pop(), "-350,\"Queue overflow\"");
     EXPECT_EQ(status.Pop(), "0,\"No error\"");
+}
+
+TEST(ScpiStatus, FullQueueKeepsTheOldestDifferentErrorsAndReplacesTheLastWithOverflow) {
+    // Different errors, so a queue that dropped the oldest (or kept the newest) shows.
+    const int codes[] = {kCommandError,
+                         kInvalidCharacter,
+                         kSyntaxError,
+                         kInvalidSeparator,
+                         kDataTypeError,
+                         kParameterNotAllowed,
+                         kMissingParameter,
+                         kProgramMnemonicTooLong,
+                         kUndefinedHeader,
+                         kNumericDataError,
+                         kInvalidCharacterInNumber,
+                         kTooManyDigits,
+                         kInvalidSuffix,
+                         kSuffixNotAllowed,
+                         kInvalidStringData,
+                         kInvalidBlockData,
+                         kExecutionError,
+                         kDataOutOfRange,
+                         kIllegalParameterValue,
+                         kHardwareError,
+                         kHardwareMissing,
+                         kInputBufferOverrun};
+    static_assert(std::size(codes) > ClientStatus::kQueueCapacity);
+    ClientStatus status;
+    for (const int code : codes) status.Push(code);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i + 1 < ClientStatus::kQueueCapacity; ++i) {
+        expected.push_back(FormatError(codes[i]));
+    }
+    expected.push_back(FormatError(kQueueOverflow));
+    std::vector<std::string> popped;
+    for (std::string entry = status.Pop(); entry != FormatError(kNoError); entry = status.Pop()) {
+        popped.push_back(entry);
+    }
+    EXPECT_EQ(popped, expected);
+}
+
+TEST(ScpiCommands, FrequencyAboveTheRatingSaysWhatWasSet) {
+    const struct {
+        const char *line;
+        const char *entry;
+    } cases[] = {
+        {"FREQ 7GHZ",
+         "-222,\"Data out of range;frequency 7000000000 Hz above the rated 6 GHz, "
+         "6100000000 Hz set\""},
+        {"FREQ 6.05GHZ",
+         "100,\"Frequency above rating;frequency 6050000000 Hz above the rated "
+         "6 GHz, 6050000000 Hz set\""},
+    };
+    for (const auto &c : cases) {
+        RecordingInstrument instrument;
+        instrument.statuses["SetFrequency"] = KQ6082_ERR_FREQUENCY_RANGE;
+        InstrumentState state{"10000001", {}};
+        ClientStatus status;
+        ExecuteMessage(c.line, instrument, state, status);
+        EXPECT_EQ(status.Pop(), c.entry);
+        EXPECT_EQ(status.Pop(), "0,\"No error\"");
+    }
 }
 
 TEST(ScpiStatus, DetailQuotesAreDoubled) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "kq6082.h"
@@ -88,9 +89,13 @@ TEST_F(ServerTest, BadInputGivesErrorsAndTheServerGoesOn) {
     Client client(Serve(server, "10000001"));
     client.Send(std::string(70000, 'F') + "\n");
     EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
-    // A block header that promises more than the limit is not waited for.
-    client.Send("MEM:USER:DATA 0,#9999999999\n");
-    EXPECT_EQ(client.Query("SYST:ERR?"), "-363,\"Input buffer overrun\"");
+    // A block longer than the limit is skipped by its declared length: nothing inside it
+    // runs, and the next message does.
+    const std::string inside = "junk\n*ESE 7\n";
+    client.Send("DIAG:EXCH? #6070000" + inside + std::string(70000 - inside.size(), 'x') +
+                "\n*ESE 1\n");
+    EXPECT_EQ(client.Query("*ESE?;SYST:ERR?"), "1;-363,\"Input buffer overrun\"");
+    EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
 
     std::string garbage;
     unsigned state = 12345;
@@ -228,6 +233,155 @@ TEST_F(ServerTest, ConnectionLimitAndIdleTimeout) {
     EXPECT_TRUE(refused.Closed());
     EXPECT_TRUE(first.Closed());  // after a second of silence
     Client later(port);           // its place is free again
+    EXPECT_EQ(later.Query("*OPC?"), "1");
+}
+
+TEST_F(ServerTest, HttpRequestsAreClosedWithoutRunningAnyOfThem) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    const std::string body = "\nFREQ 5GHZ\n";  // its first line is empty
+    const std::string requests[] = {
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1:5025\r\nContent-Type: "
+        "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "GET /?FREQ%205GHZ HTTP/1.1\r\nHost: x\r\n\r\nFREQ 5GHZ\n",
+        "\r\nPUT / HTTP/1.1\r\nHost: x\r\n\r\nFREQ 5GHZ\n",  // an empty line first
+        "OPTIONS * HTTP/1.1\nFREQ 5GHZ\n",
+        "CONNECT 127.0.0.1:5025 HTTP/1.1\nFREQ 5GHZ\n",
+        "Host: 127.0.0.1:5025\nFREQ 5GHZ\n",
+    };
+    for (const std::string &request : requests) {
+        SCOPED_TRACE(request);
+        Client web(port);
+        web.Send(request);
+        EXPECT_TRUE(web.Closed());
+    }
+    EXPECT_EQ(instrument.last_written(REG_FREQUENCY), std::nullopt);
+    // SCPI that merely starts with an empty line or has colons runs.
+    Client scpi(port);
+    scpi.Send("\nSOUR:FREQ:CW 5MHZ\n");
+    EXPECT_EQ(scpi.Query("FREQ?"), "5000000");
+}
+
+TEST_F(ServerTest, DiagnosticsNeedToBeAllowed) {
+    sim::Instrument &instrument = bus.add("10000001");
+    {
+        ServerProcess server({"--serve", "10000001@0"});
+        Client client(Serve(server, "10000001"));
+        EXPECT_EQ(client.Query("*OPC?"), "1");
+        const std::size_t before = instrument.transactions();
+        client.Send(std::string("DIAG:EXCH? #12\x02\x00\n", 17));  // would close it
+        EXPECT_EQ(client.Query("SYST:ERR?"), "-203,\"Command protected\"");
+        client.Send("DIAG:REG 18,1\n");
+        EXPECT_EQ(client.Query("DIAG:REG? 32;SYST:ERR?;SYST:ERR?"),
+                  "-203,\"Command protected\";-203,\"Command protected\"");
+        EXPECT_EQ(instrument.transactions(), before);  // nothing went to the instrument
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait(), 0);
+    }
+    ASSERT_TRUE(instrument.wait_for_open_handles(0));
+    ServerProcess server({"--serve", "10000001@0", "--allow-diagnostics"});
+    Client client(Serve(server, "10000001"));
+    EXPECT_EQ(client.Query("DIAG:REG? 32;SYST:ERR?"), "0;0,\"No error\"");
+}
+
+// Clients in the middle of long EEPROM reads: a signal stops the transfers and closes the
+// instrument, and a client that hangs up has its transfer stopped.
+TEST_F(ServerTest, LongTransfersStopWhenNobodyWaitsForThem) {
+    sim::Instrument &instrument = bus.add("10000001");
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        ASSERT_TRUE(instrument.wait_for_open_handles(0));
+        ServerProcess server({"--serve", "10000001@0"});
+        const unsigned short port = Serve(server, "10000001");
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(std::make_unique<Client>(port));
+            clients.back()->Send("MEM:CAL:DATA? 0,65536\n");
+        }
+        // Under way: the first read has begun.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (instrument.transactions() < 100 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        instrument.clear_trace();
+        server.Signal(signal_number);
+        EXPECT_EQ(server.Wait(), 0);
+        for (auto &client : clients) EXPECT_TRUE(client->Closed());
+        ASSERT_TRUE(instrument.wait_for_open_handles(0));
+        const auto trace = instrument.trace();
+        ASSERT_GE(trace.size(), 3u);
+        // The last command is the close's goodbye, then the interface is released.
+        std::vector<uint8_t> last_out;
+        for (const sim::TraceEntry &entry : trace) {
+            if (entry.event == sim::Event::kOut) last_out = entry.data;
+        }
+        EXPECT_EQ(last_out, (std::vector<uint8_t>{REG_HOST_OPEN, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(trace.back().event, sim::Event::kReleaseInterface);
+        // Far from the 16 x 65536 reads asked for.
+        EXPECT_LT(trace.size(), 65536u);
+    }
+
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    const std::size_t before = instrument.transactions();
+    {
+        Client leaving(port);
+        leaving.Send("MEM:USER:DATA? 0,32768\n");
+        while (instrument.transactions() < before + 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    Client next(port);
+    EXPECT_EQ(next.Query("*OPC?;MEAS:TEMP?").rfind("1;", 0), 0u);
+    EXPECT_LT(instrument.transactions() - before, 32768u);
+}
+
+TEST_F(ServerTest, ReplugGivesAFreshInstrumentThatAnswersTheFirstCommand) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    EXPECT_EQ(client.Query("FREQ 1MHZ;FREQ?"), "1000000");
+    instrument.unplug();
+    bus.replug(instrument);
+    // What was set is gone with the power; the first command reaches the new device.
+    EXPECT_EQ(client.Query("FREQ?"), "9.91E+37");
+    EXPECT_EQ(client.Query("FREQ 2MHZ;FREQ?;SYST:ERR?"), "2000000;0,\"No error\"");
+    EXPECT_EQ(instrument.last_written(REG_FREQUENCY), 2000000u);
+    instrument.unplug();
+    bus.replug(instrument);
+    EXPECT_NE(client.Query("MEAS:TEMP?;SYST:ERR?").find(";0,\"No error\""), std::string::npos);
+}
+
+TEST_F(ServerTest, ServesOnlyTheExactSerialAndIdentifiesWithIt) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001XYZ@0"});
+    Client client(Serve(server, "10000001XYZ"));
+    // Not the instrument 10000001: that one is never opened for it.
+    EXPECT_EQ(client.Query("MEAS:TEMP?;SYST:ERR?"), "-241,\"Hardware missing\"");
+    EXPECT_EQ(instrument.transactions(), 0u);  // looked at on the bus, never opened
+}
+
+TEST_F(ServerTest, IdleTimeoutClosesAClientThatStopsReading) {
+    bus.add("10000001");
+    ServerProcess server(
+        {"--serve", "10000001@0", "--max-connections", "1", "--idle-timeout", "1"});
+    const unsigned short port = Serve(server, "10000001");
+    Client stalled(port);
+    // A server that never closes it fails the test instead of hanging it.
+    timeval timeout{30, 0};
+    setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    // Answers it never reads, until the server stops writing to it (and then closes it).
+    std::string lines;
+    for (int i = 0; i < 20000; ++i) lines += "*IDN?\n";
+    std::thread flood([&] {
+        std::error_code ignored;
+        for (int i = 0; i < 100 && !ignored; ++i)
+            asio::write(stalled.socket(), asio::buffer(lines), ignored);
+    });
+    flood.join();        // ends once the server has closed it
+    Client later(port);  // its place is free again
     EXPECT_EQ(later.Query("*OPC?"), "1");
 }
 

@@ -155,6 +155,44 @@ TEST_F(FaultTest, UnplugsLeaveTheDeviceGone) {
     EXPECT_EQ(session->transact(Packet({0x20})).size(), 8u);
 }
 
+TEST_F(FaultTest, ReplugBringsTheSameSerialBackAtANewAddressWithItsSettingsLost) {
+    sim::Instrument &victim = bus.add("20000010");
+    EXPECT_THROW(bus.replug(victim), std::logic_error);  // still plugged in
+    victim.set_temperature_raw(0x0123);
+    victim.set_user_eeprom(5, 0x42);
+    const uint8_t old_address = victim.device_address();
+    {
+        UsbHost host_before;
+        Session before(host_before.find(victim));
+        before.transact(Packet({0x14, 1}));
+        victim.unplug();
+        EXPECT_EQ(before.send(Packet({0x20})), LIBUSB_ERROR_NO_DEVICE);
+    }
+    bus.replug(victim);
+    EXPECT_TRUE(victim.plugged());
+    EXPECT_EQ(victim.serial(), "20000010");
+    EXPECT_NE(victim.device_address(), old_address);
+    EXPECT_NE(victim.device_address(), instrument->device_address());
+    EXPECT_EQ(victim.last_written(0x14), std::nullopt);  // a power cycle loses settings
+    EXPECT_EQ(victim.user_eeprom(5), 0x42);              // and keeps the EEPROM
+
+    UsbHost after_host;
+    libusb_device *device = after_host.find(victim);
+    ASSERT_NE(device, nullptr);
+    Session after(device);
+    EXPECT_EQ(after.transact(Packet({0x21}))[1], 0x23);
+    EXPECT_EQ(after.transact(Packet({0x23, 0x00, 0x05}))[0], 0x42);
+    // The trace goes on across the re-plug.
+    const auto commands = victim.commands();
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands.front(), Packet({0x14, 1}));
+    after.close();
+    // It can be unplugged and re-plugged again.
+    victim.unplug();
+    bus.replug(victim);
+    EXPECT_TRUE(victim.plugged());
+}
+
 double Seconds(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);

@@ -285,6 +285,18 @@ TEST(SimRunner, FaultOptionsCountTransactionsFromTheOpen) {
     }
 }
 
+TEST(SimRunner, ReplugAfterBringsTheUnpluggedInstrumentBack) {
+    const std::string probe = KQ6082_SIM_PROBE;
+    const SimRun run =
+        RunSim({"--serial", "10000005", "--unplug-after", "1", "--replug-after", "100", "--",
+                "/bin/sh", "-c", probe + " 2000; sleep 1; " + probe + " 2100"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> expected = {
+        "instrument 10000005", "reply 02 a5 a5 a5 a5 a5 a5 a5", "error LIBUSB_ERROR_NO_DEVICE",
+        "instrument 10000005", "reply 02 a5 a5 a5 a5 a5 a5 a5", "reply 04 50 a5 a5 a5 a5 a5 a5"};
+    EXPECT_EQ(Lines(run.out), expected);
+}
+
 TEST(SimRunner, InstrumentsAreSetPerSerialFromTheCommandLine) {
     // Options before the first --serial are everyone's; after a --serial, that one's.
     const std::vector<std::string> options = {"--temperature", "100.01",
@@ -505,6 +517,10 @@ TEST(SimRunner, WrongArgumentsAreRefusedWithAReason) {
         {{"--save-user-eeprom", "/tmp/x.bin", "--serial", "A", "--serial", "B", "--", "/bin/true"},
          "two instruments"},
         {{"--deny-open", "--stall-in-from", "2", "--", "/bin/true"}, "conflict"},
+        {{"--replug-after", "100", "--", "/bin/true"}, "nothing to re-plug"},
+        {{"--serial", "A", "--replug-after", "100", "--no-reply-from", "2", "--", "/bin/true"},
+         "nothing to re-plug"},
+        {{"--unplug-after", "2", "--replug-after", "x", "--", "/bin/true"}, "milliseconds"},
         {{"--trace=xml", "--", "/bin/true"}, "=text or =json"},
         {{"--verbose=1", "--", "/bin/true"}, "takes no value"},
         {{"--state", "/nonexistent.json", "--", "/bin/true"},

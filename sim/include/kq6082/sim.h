@@ -221,6 +221,7 @@ class Instrument {
     void unplug();        // now
 
   private:
+    friend class Bus;
     std::shared_ptr<Device> device_;
 };
 
@@ -239,6 +240,14 @@ class Bus {
     // device_list lists them in that order, each bus's root hub after its instruments.
     Instrument &add(const InstrumentOptions &options = {});
     Instrument &add(const std::string &serial);  // shortcut
+
+    // Plugs an unplugged instrument back in, as a re-plugged USB device comes back: the same
+    // serial and port, the next free device address on its bus (a new device node), what
+    // survives a power cycle kept (EEPROMs, status, temperature, RF parameters), register
+    // settings and faults gone. `instrument` then stands for the new device; its trace goes
+    // on and its observer stays. Throws std::logic_error while it is still plugged in. Not
+    // to be called while another thread uses `instrument`.
+    void replug(Instrument &instrument);
 
     std::vector<Instrument *> instruments() const;  // in the order they were added
     std::string root_dir() const;                   // the testbed directory (UMOCKDEV_DIR)
