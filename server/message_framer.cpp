@@ -24,7 +24,8 @@ void MessageFramer::EndMessage(std::vector<FramedMessage> &out) {
     FramedMessage message;
     message.overrun = overrun_;
     if (!overrun_) {
-        if (!current_.empty() && current_.back() == '\r') current_.pop_back();
+        // A CR before the LF ends the line too, unless it is a block's last byte.
+        if (current_.size() > block_end_ && current_.back() == '\r') current_.pop_back();
         message.text = std::move(current_);
     }
     out.push_back(std::move(message));
@@ -32,6 +33,7 @@ void MessageFramer::EndMessage(std::vector<FramedMessage> &out) {
     overrun_ = false;
     state_ = State::kText;
     after_hash_ = false;
+    block_end_ = 0;
 }
 
 void MessageFramer::Step(char c, std::vector<FramedMessage> &out) {
@@ -69,7 +71,10 @@ void MessageFramer::Step(char c, std::vector<FramedMessage> &out) {
             return;
         case State::kBlockData:
             Keep(c);
-            if (--block_left_ == 0) state_ = State::kText;
+            if (--block_left_ == 0) {
+                state_ = State::kText;
+                block_end_ = current_.size();
+            }
             return;
     }
 }

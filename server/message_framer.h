@@ -52,6 +52,7 @@ class MessageFramer {
     bool after_hash_ = false;  // the previous text byte was '#'
     std::size_t digits_left_ = 0;
     std::size_t block_left_ = 0;
+    std::size_t block_end_ = 0;  // bytes of the message up to the end of its last block
 };
 
 }  // namespace kq6082::scpid

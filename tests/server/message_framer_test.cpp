@@ -35,6 +35,9 @@ TEST(MessageFramer, CutsAtNewlinesOutsideStringsAndBlocks) {
         {"X \"#2\"\nY\n", {"X \"#2\"", "Y"}},
         {"X 'it''s'\n", {"X 'it''s'"}},
         {"X #10\nY\n", {"X #10", "Y"}},
+        // A CR that ends a block is data; one after it ends the line.
+        {"X #14abc\r\n", {"X #14abc\r"}},
+        {"X #14abc\r\r\n", {"X #14abc\r"}},
         {"X #Habc\n", {"X #Habc"}},
         {"X #3a\n", {"X #3a"}},
         {"no end", {}},
