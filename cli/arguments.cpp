@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -91,8 +92,14 @@ CLI::Validator NumberUpTo(std::uint64_t max, const std::string &what) {
 const CLI::Validator kFrequency =
     Accepts([](const std::string &t) { return ParseFrequency(t); },
             "a frequency in Hz (e.g. 2400000000, 2.4e9, 2400M, 2.4G, 2.4GHz)");
-const CLI::Validator kGain = Accepts([](const std::string &t) { return ParseGain(t); },
-                                     "a gain in dB between -327.67 and 327.67 in steps of 0.01");
+const CLI::Validator kGain = Accepts(
+    [](const std::string &t) { return ParseGain(t); },
+    [] {
+        char text[80];
+        std::snprintf(text, sizeof text, "a gain in dB between %.2f and %.2f in steps of 0.01",
+                      KQ6082_RF_GAIN_MIN_DB, KQ6082_RF_GAIN_MAX_DB);
+        return std::string(text);
+    }());
 const CLI::Validator kOnOff =
     Accepts([](const std::string &t) { return ParseOnOff(t); }, "on or off");
 const CLI::Validator kBytePair = Accepts([](const std::string &t) { return ParseBytePair(t); },
@@ -174,7 +181,7 @@ void AddEepromCommand(CLI::App &app, RawArguments &raw) {
         ->check(NumberUpTo(0xFFFF, "an address 0-0xFFFF"));
     read.add_option("COUNT", raw.count, "number of bytes, default 1")
         ->type_name("")
-        ->check(NumberUpTo(kCalEepromSize, "a byte count 1-65536"));
+        ->check(NumberUpTo(kCalEepromSize, "a byte count 1-" + std::to_string(kCalEepromSize)));
     read.add_option("-o,--output", raw.output_path,
                     "write the raw bytes to FILE instead of a hex dump ('-' for standard output)")
         ->type_name("FILE");

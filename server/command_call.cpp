@@ -4,12 +4,22 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "decimal.h"
 #include "kq6082.h"
+#include "value_checks.h"
 
 namespace kq6082::scpid {
 namespace {
+
+// "-327.67 to 327.67 dB", from the header's limits.
+std::string GainRange() {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f to %.2f dB", KQ6082_RF_GAIN_MIN_DB,
+                  KQ6082_RF_GAIN_MAX_DB);
+    return text;
+}
 
 struct Unit {
     const char *name;
@@ -34,7 +44,6 @@ constexpr StatusError kStatusErrors[] = {
 };
 
 // Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).
-constexpr double kMaxGain = KQ6082_RF_GAIN_MAX_DB;
 
 // A decimal number with a fraction, rounded to the nearest integer as SCPI rounds a decimal
 // value sent for an integer parameter (1.4 is 1, 1.5 is 2); nothing when it is no number.
@@ -123,9 +132,9 @@ std::optional<float> Call::Gain(std::size_t index) {
     const std::string_view text = WithoutPlus(parameter->text);
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() ||
-        !(std::fabs(value) <= kMaxGain)) {
-        Error(kDataOutOfRange, "-327.67 to 327.67 dB");
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        !tools::GainFits(static_cast<float>(value))) {
+        Error(kDataOutOfRange, GainRange());
         return std::nullopt;
     }
     return static_cast<float>(value);
