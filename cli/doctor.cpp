@@ -27,6 +27,7 @@
 #include "kq6082/instrument_lock.hpp"
 #include "locked_session.h"
 #include "messages.h"
+#include "usb_owners.h"
 
 namespace kq6082::cli {
 namespace {
@@ -51,16 +52,6 @@ constexpr const char *kApplyRule =
     "the udev rule is installed but was not applied to this device: 'sudo udevadm control "
     "--reload-rules' and 'sudo udevadm trigger --subsystem-match=usb "
     "--attr-match=idVendor=277c' (or unplug and re-plug the instrument)";
-
-struct ContextDeleter {
-    void operator()(libusb_context *context) const { libusb_exit(context); }
-};
-struct HandleDeleter {
-    void operator()(libusb_device_handle *handle) const { libusb_close(handle); }
-};
-struct ListDeleter {
-    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
-};
 
 // POSIX ACL extended attribute layout (linux/posix_acl_xattr.h).
 constexpr uint32_t kAclVersion = 2;
@@ -327,7 +318,7 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
                                  "cannot tell: the device did not open a second time", ""});
         return;
     }
-    const std::unique_ptr<libusb_device_handle, HandleDeleter> handle(raw_handle);
+    const tools::UsbHandleOwner handle(raw_handle);
     const int driver = libusb_kernel_driver_active(handle.get(), 0);
     Check check{"kernel driver", Verdict::kOk, "none on interface 0", ""};
     if (driver == 1) {
@@ -431,7 +422,7 @@ DoctorReport Examine() {
                                  "pass them from the host)"});
         return report;
     }
-    const std::unique_ptr<libusb_context, ContextDeleter> context(raw_context);
+    const tools::UsbContextOwner context(raw_context);
     libusb_device **raw_list = nullptr;
     const ssize_t count = libusb_get_device_list(context.get(), &raw_list);
     if (count < 0) {
@@ -441,7 +432,7 @@ DoctorReport Examine() {
              "make /dev/bus/usb and /sys/bus/usb available"});
         return report;
     }
-    const std::unique_ptr<libusb_device *, ListDeleter> list(raw_list);
+    const tools::UsbListOwner list(raw_list);
     for (const tools::AttachedDevice &attached : tools::ScanAttachedDevices()) {
         libusb_device *device = nullptr;
         for (ssize_t i = 0; i < count && device == nullptr; ++i) {

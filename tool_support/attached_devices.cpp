@@ -4,21 +4,13 @@
 
 #include <memory>
 
+#include "usb_owners.h"
+
 namespace kq6082::tools {
 namespace {
 
 constexpr std::uint16_t kVendorId = 0x277C;
 constexpr std::uint16_t kProductId = 0x0017;
-
-struct ContextDeleter {
-    void operator()(libusb_context *context) const { libusb_exit(context); }
-};
-struct HandleDeleter {
-    void operator()(libusb_device_handle *handle) const { libusb_close(handle); }
-};
-struct ListDeleter {
-    void operator()(libusb_device **list) const { libusb_free_device_list(list, 1); }
-};
 
 std::string PortPath(libusb_device *device) {
     std::uint8_t ports[8];
@@ -36,7 +28,7 @@ void Probe(libusb_device *device, const libusb_device_descriptor &descriptor,
         found.open_error = error;
         return;
     }
-    const std::unique_ptr<libusb_device_handle, HandleDeleter> handle(raw_handle);
+    const UsbHandleOwner handle(raw_handle);
     unsigned char serial[64];
     const int length = libusb_get_string_descriptor_ascii(handle.get(), descriptor.iSerialNumber,
                                                           serial, sizeof serial);
@@ -57,11 +49,11 @@ std::vector<AttachedDevice> ScanAttachedDevices() {
     std::vector<AttachedDevice> found;
     libusb_context *raw_context = nullptr;
     if (libusb_init(&raw_context) != 0) return found;
-    const std::unique_ptr<libusb_context, ContextDeleter> context(raw_context);
+    const UsbContextOwner context(raw_context);
     libusb_device **raw_list = nullptr;
     const ssize_t count = libusb_get_device_list(context.get(), &raw_list);
     if (count < 0) return found;
-    const std::unique_ptr<libusb_device *, ListDeleter> list(raw_list);
+    const UsbListOwner list(raw_list);
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device *device = raw_list[i];
         libusb_device_descriptor descriptor{};
