@@ -291,9 +291,10 @@ TEST_F(ToolTest, FailedEepromWriteExitsOneAndSaysHowFarItGot) {
 TEST_F(ToolTest, WriteErrorOnStandardOutputExitsOne) {
     for (const char *command : {"list", "--version"}) {
         SCOPED_TRACE(command);
-        const SimRun run = RunClean({"/bin/sh", "-c",
-                                     std::string(KQ6082_SIM_PROGRAM) + " -- " + KQ6082_TOOL + " " +
-                                         command + " >/dev/full"});
+        std::string sim = KQ6082_SIM_PROGRAM;
+        for (const std::string &option : SanitizerPreloadOptions()) sim += " " + option;
+        const SimRun run =
+            RunClean({"/bin/sh", "-c", sim + " -- " + KQ6082_TOOL + " " + command + " >/dev/full"});
         EXPECT_EQ(run.status, 1);
         EXPECT_THAT(run.err, HasSubstr("kq6082: cannot write to standard output: No space left"));
     }
@@ -738,9 +739,13 @@ TEST_F(ToolTest, SignalsStopBetweenTransactionsCloseAndCountTheBytes) {
 TEST_F(ToolTest, TimeoutAroundTheSimulatorLeavesNoFileAndClosesTheInstrument) {
     // timeout(1) sends SIGTERM to kq6082-sim, which passes it on to kq6082.
     const std::string trace = Path("trace.txt");
-    const SimRun run =
-        RunClean({"/usr/bin/timeout", "2", KQ6082_SIM_PROGRAM, "--trace-file", trace, "--",
-                  KQ6082_TOOL, "eeprom", "read", "user", "0", "32768", "-o", Path("new.bin")});
+    std::vector<std::string> command = {"/usr/bin/timeout", "2", KQ6082_SIM_PROGRAM};
+    for (const std::string &option : SanitizerPreloadOptions()) command.push_back(option);
+    for (const char *word : {"--trace-file", trace.c_str(), "--", KQ6082_TOOL, "eeprom", "read",
+                             "user", "0", "32768", "-o"})
+        command.push_back(word);
+    command.push_back(Path("new.bin"));
+    const SimRun run = RunClean(command);
     EXPECT_EQ(run.status, 124) << run.err;
     EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
     const std::string lines = ReadFile(trace);

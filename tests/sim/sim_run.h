@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kq6082/sim.h"
+
 extern char **environ;
 
 namespace kq6082::test {
@@ -91,6 +93,24 @@ inline SimRun RunClean(std::vector<std::string> strings,
     run.out = Slurp(out_path);
     run.err = Slurp(err_path);
     return run;
+}
+
+// "--preload RUNTIME" for each sanitizer runtime this test runs with (none in
+// a normal build): a sanitized program started by a kq6082-sim that runs from
+// a clean environment needs them first in its LD_PRELOAD.
+inline std::vector<std::string> SanitizerPreloadOptions() {
+    const std::string all = sim::preload_value();
+    std::vector<std::string> options;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find(':', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        if (entry.find("libumockdev-preload") != std::string::npos) break;  // runtimes come first
+        if (!entry.empty()) options.insert(options.end(), {"--preload", entry});
+        start = end + 1;
+    }
+    return options;
 }
 
 inline SimRun RunSim(const std::vector<std::string> &args,
