@@ -28,6 +28,7 @@
 #include "locked_session.h"
 #include "messages.h"
 #include "usb_owners.h"
+#include "value_checks.h"
 
 namespace kq6082::cli {
 namespace {
@@ -40,8 +41,7 @@ constexpr const char *kUdevRuleDirectories[] = {"/etc/udev/rules.d", "/run/udev/
 constexpr const char *kUnreadRuleDirectory = "/usr/local/lib/udev/rules.d";
 constexpr const char *kRuleDirectoriesVariable = "KQ6082_UDEV_RULES_DIRS";
 constexpr const char *kProgramName = "kq6082 doctor";
-constexpr int kUsbDeviceMajor = 189;                    // /dev/bus/usb/BBB/DDD
-constexpr double kPlausibleCelsius[] = {-40.0, 125.0};  // the instrument's operating range
+constexpr int kUsbDeviceMajor = 189;  // /dev/bus/usb/BBB/DDD
 
 constexpr const char *kInstallRule =
     "install the udev rule: sudo cp udev/60-kq6082.rules /etc/udev/rules.d/ (the packages and "
@@ -391,7 +391,7 @@ void ProbeWithLibrary(InstrumentReport &report) {
                   status.status_bit3, status.status_bit2, status.status_bit1, status.status_bit0,
                   static_cast<double>(celsius));
     Check answers{"answers", Verdict::kOk, text, ""};
-    if (!(celsius >= kPlausibleCelsius[0] && celsius <= kPlausibleCelsius[1])) {
+    if (!tools::TemperatureInOperatingRange(celsius)) {
         answers.verdict = Verdict::kWarning;
         answers.detail += ": outside the plausible -40..125 degrees C";
         answers.fix =

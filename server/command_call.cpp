@@ -43,8 +43,6 @@ constexpr StatusError kStatusErrors[] = {
     {KQ6082_ERR_CANCELLED, kExecutionError, "transfer cancelled"},
 };
 
-// Largest gain whose code fits the instrument's 15-bit magnitude (in 0.01 dB).
-
 // A decimal number with a fraction, rounded to the nearest integer as SCPI rounds a decimal
 // value sent for an integer parameter (1.4 is 1, 1.5 is 2); nothing when it is no number.
 std::optional<double> RoundedDecimal(std::string_view text) {
@@ -60,6 +58,18 @@ std::string_view WithoutPlus(std::string_view text) {
     if (!text.empty() && text[0] == '+') text.remove_prefix(1);
     return text;
 }
+
+// The named values of a numeric parameter, short and long forms.
+struct NamedValue {
+    const char *short_form;
+    const char *long_form;
+    double SettingBounds::*value;
+};
+constexpr NamedValue kNamedValues[] = {
+    {"MIN", "MINIMUM", &SettingBounds::minimum},
+    {"MAX", "MAXIMUM", &SettingBounds::maximum},
+    {"DEF", "DEFAULT", &SettingBounds::preset},
+};
 
 }  // namespace
 
@@ -99,7 +109,38 @@ std::optional<uint64_t> Call::Unsigned(std::size_t index, uint64_t max) {
     return value;
 }
 
+std::optional<double> Call::Named(std::size_t index) const {
+    const Parameter &parameter = parameters_.at(index);
+    if (!bounds_ || parameter.kind != ParameterKind::kCharacter) return std::nullopt;
+    for (const NamedValue &named : kNamedValues) {
+        if (strcasecmp(parameter.text.c_str(), named.short_form) == 0 ||
+            strcasecmp(parameter.text.c_str(), named.long_form) == 0) {
+            return bounds_->*named.value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Call::AnswerNamed(std::size_t index) {
+    const auto value = Named(index);
+    if (!value) {
+        Error(kIllegalParameterValue, "MINimum, MAXimum or DEFault");
+        return;
+    }
+    const std::string text = bounds_->real ? FormatReal(static_cast<float>(*value))
+                                           : std::to_string(static_cast<uint64_t>(*value));
+    std::string answer = text;
+    for (int i = 1; i < bounds_->values; ++i) answer += "," + text;
+    Answer(answer);
+}
+
+std::optional<uint64_t> Call::Setting(std::size_t index) {
+    if (const auto named = Named(index)) return static_cast<uint64_t>(*named);
+    return Unsigned(index, bounds_ ? static_cast<uint64_t>(bounds_->maximum) : 0);
+}
+
 std::optional<uint64_t> Call::Frequency(std::size_t index) {
+    if (const auto named = Named(index)) return static_cast<uint64_t>(*named);
     const Parameter *parameter = Numeric(index);
     if (!parameter) return std::nullopt;
     int power = 0;
@@ -123,6 +164,7 @@ std::optional<uint64_t> Call::Frequency(std::size_t index) {
 }
 
 std::optional<float> Call::Gain(std::size_t index) {
+    if (const auto named = Named(index)) return static_cast<float>(*named);
     const Parameter *parameter = Numeric(index);
     if (!parameter) return std::nullopt;
     if (!parameter->suffix.empty() && strcasecmp(parameter->suffix.c_str(), "DB") != 0) {

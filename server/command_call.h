@@ -26,6 +26,19 @@ struct InstrumentState {
     // DIAGnostic:REGister and DIAGnostic:EXCHange? reach any register; refused (-203)
     // unless the server was started with --allow-diagnostics.
     bool allow_diagnostics = false;
+    // STATus:QUEStionable:CONDition as the last look at the instrument found it; every
+    // client's register set follows it.
+    uint16_t questionable_condition = 0;
+};
+
+// A numeric setting's named values: what MINimum, MAXimum and DEFault stand for, in the
+// setting's unit.
+struct SettingBounds {
+    double minimum;
+    double maximum;
+    double preset;      // DEFault
+    bool real = false;  // answered as a real number (a gain), otherwise as a whole number
+    int values = 1;     // parameters that take them (an attenuation has two)
 };
 
 // Asked between the bytes of a long transfer: true stops it (the client went away, the
@@ -39,22 +52,30 @@ class Call {
   public:
     Call(const std::vector<Parameter> &parameters, InstrumentApi &instrument,
          InstrumentState &state, ClientStatus &status, std::string_view key,
-         const CancelCheck &cancelled)
+         const CancelCheck &cancelled, const SettingBounds *bounds = nullptr)
         : instrument(instrument),
           state(state),
           status(status),
           cancelled(cancelled),
           parameters_(parameters),
-          key_(key) {}
+          key_(key),
+          bounds_(bounds) {}
 
     std::size_t count() const { return parameters_.size(); }
 
     // Each conversion queues the SCPI error and returns nothing when the
     // parameter does not fit.
     std::optional<uint64_t> Unsigned(std::size_t index, uint64_t max);
+    // A whole-number setting: 0 to its MAXimum, or one of its named values.
+    std::optional<uint64_t> Setting(std::size_t index);
     std::optional<uint64_t> Frequency(std::size_t index);  // Hz, units HZ KHZ MHZ GHZ
     std::optional<float> Gain(std::size_t index);          // dB, unit DB
-    std::optional<uint8_t> Switch(std::size_t index);      // ON OFF 1 0
+    // MIN[imum], MAX[imum] or DEF[ault] in any case, as the setting's value; nothing (and no
+    // error) for any other parameter or a command without such values.
+    std::optional<double> Named(std::size_t index) const;
+    // The query of a named value ("FREQ? MAX"): answers it, or queues -224.
+    void AnswerNamed(std::size_t index);
+    std::optional<uint8_t> Switch(std::size_t index);  // ON OFF 1 0
     std::optional<std::string> Block(std::size_t index);
 
     // False, with the matching SCPI error queued, unless status is 0.
@@ -79,6 +100,7 @@ class Call {
 
     const std::vector<Parameter> &parameters_;
     std::string key_;
+    const SettingBounds *bounds_;
     std::optional<std::string> answer_;
 };
 

@@ -76,8 +76,11 @@ std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentAp
             status.Push(kHardwareMissing, state.serial);
             continue;
         }
+        // What another client's look at the instrument found.
+        status.questionable.SetCondition(state.questionable_condition);
         // Keyed by the header alone, so a setting and its query share what is remembered.
-        Call call(command.parameters, instrument, state, status, entry->header, cancelled);
+        Call call(command.parameters, instrument, state, status, entry->header, cancelled,
+                  entry->bounds);
         entry->run(call);
         if (call.answer()) {
             if (answers) {

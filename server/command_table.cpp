@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "kq6082.h"
@@ -14,6 +16,19 @@ constexpr const char *kScpiVersion = "1999.0";
 constexpr uint64_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr uint64_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
 constexpr uint64_t kMaxExchange = 512;  // bytes of a raw exchange
+
+// MINimum, MAXimum and DEFault of the numeric settings. The instrument reports no power-on
+// settings, so DEFault is a harmless value to start from: 1 GHz, 0 dB, mode, path, filters
+// and attenuation 0, the DACs at mid-scale. A frequency's MAXimum is the rated one: above
+// it the instrument still takes a frequency, but outside its rating.
+constexpr double kDefaultHertz = 1e9;
+constexpr SettingBounds kFrequencyBounds{0, static_cast<double>(KQ6082_FREQUENCY_RATED_HZ),
+                                         kDefaultHertz};
+constexpr SettingBounds kGainBounds{KQ6082_RF_GAIN_MIN_DB, KQ6082_RF_GAIN_MAX_DB, 0, true};
+constexpr SettingBounds kOneBitBounds{0, 1, 0};  // a mode or a path
+constexpr SettingBounds kByteBounds{0, UINT8_MAX, 0};
+constexpr SettingBounds kAttenuationBounds{0, UINT8_MAX, 0, false, 2};
+constexpr SettingBounds kDacCodeBounds{0, UINT16_MAX, (UINT16_MAX + 1) / 2};
 
 // ---- IEEE 488.2 common commands ----
 
@@ -65,7 +80,60 @@ void SelfTest(Call &call) {
 void OptionsQuery(Call &call) {
     call.Answer("0");  // no options installed
 }
+
+// ---- STATus register sets ----
+
+// The QUEStionable TEMPerature condition of a temperature read; nothing when the read
+// failed or the instrument is missing.
+void NoteTemperature(Call &call, std::optional<float> celsius) {
+    const bool questionable = !celsius || !tools::TemperatureInOperatingRange(*celsius);
+    uint16_t &condition = call.state.questionable_condition;
+    condition =
+        questionable ? condition | kQuestionableTemperature : condition & ~kQuestionableTemperature;
+    call.status.questionable.SetCondition(condition);
+}
+// Reads the temperature now, for a status query; one that is missing does not wait for the
+// instrument to be searched for.
+void SampleTemperature(Call &call) {
+    float celsius = 0;
+    const bool read =
+        call.instrument.Present() && call.instrument.GetTemperature(celsius) == KQ6082_OK;
+    NoteTemperature(call, read ? std::optional<float>(celsius) : std::nullopt);
+}
+
+using RegisterSet = StatusRegisterSet ClientStatus::*;
+// A register set with its condition as the instrument is now.
+template <RegisterSet kSet>
+StatusRegisterSet &Current(Call &call) {
+    if constexpr (kSet == &ClientStatus::questionable) SampleTemperature(call);
+    return call.status.*kSet;
+}
+template <RegisterSet kSet>
+void EventRegisterQuery(Call &call) {
+    call.Answer(std::to_string(Current<kSet>(call).TakeEvent()));
+}
+template <RegisterSet kSet>
+void ConditionQuery(Call &call) {
+    call.Answer(std::to_string(Current<kSet>(call).condition()));
+}
+template <RegisterSet kSet, void (StatusRegisterSet::*kSetter)(uint16_t)>
+void SetRegister(Call &call) {
+    // 16 bits as SCPI sends them; bit 15 is always 0.
+    if (const auto value = call.Unsigned(0, UINT16_MAX)) {
+        ((call.status.*kSet).*kSetter)(static_cast<uint16_t>(*value));
+    }
+}
+template <RegisterSet kSet, uint16_t (StatusRegisterSet::*kGetter)() const>
+void RegisterQuery(Call &call) {
+    call.Answer(std::to_string(((call.status.*kSet).*kGetter)()));
+}
+void StatusPreset(Call &call) {
+    call.status.operation.Preset();
+    call.status.questionable.Preset();
+}
+
 void StatusByteQuery(Call &call) {
+    SampleTemperature(call);  // the questionable summary as it is now
     call.Answer(std::to_string(call.status.StatusByte()));
 }
 
@@ -87,7 +155,7 @@ void ScpiVersion(Call &call) {
     call.Answer(kScpiVersion);
 }
 void Initialize(Call &call) {
-    const auto mode = call.Unsigned(0, 1);
+    const auto mode = call.Setting(0);
     if (mode && call.Check(call.instrument.InitDevice(*mode))) call.Remember(std::to_string(*mode));
 }
 void Store(Call &call) {
@@ -146,9 +214,9 @@ void SetSwitch(Call &call) {
         call.Forget();
     }
 }
-template <int32_t (InstrumentApi::*Setter)(uint8_t), uint64_t kMax>
+template <int32_t (InstrumentApi::*Setter)(uint8_t)>
 void SetNumber(Call &call) {
-    const auto value = call.Unsigned(0, kMax);
+    const auto value = call.Setting(0);
     if (!value) return;
     if (call.Check((call.instrument.*Setter)(static_cast<uint8_t>(*value)))) {
         call.Remember(std::to_string(*value));
@@ -157,8 +225,8 @@ void SetNumber(Call &call) {
     }
 }
 void SetAttenuation(Call &call) {
-    const auto first = call.Unsigned(0, 255);
-    const auto second = first ? call.Unsigned(1, 255) : std::nullopt;
+    const auto first = call.Setting(0);
+    const auto second = first ? call.Setting(1) : std::nullopt;
     if (!second) return;
     if (call.Check(call.instrument.SetRfAttenuation(*first, *second))) {
         call.Remember(std::to_string(*first) + "," + std::to_string(*second));
@@ -169,7 +237,7 @@ void SetAttenuation(Call &call) {
 template <int32_t (InstrumentApi::*Setter)(uint8_t, uint16_t)>
 void SetDac(Call &call) {
     const auto selector = call.Unsigned(0, 255);
-    const auto code = selector ? call.Unsigned(1, 65535) : std::nullopt;
+    const auto code = selector ? call.Setting(1) : std::nullopt;
     if (!code) return;
     const std::string key = "#" + std::to_string(*selector);
     if (call.Check((call.instrument.*Setter)(*selector, *code))) {
@@ -179,11 +247,17 @@ void SetDac(Call &call) {
     }
 }
 void RememberedQuery(Call &call) {
+    if (call.count() > 0) {
+        call.AnswerNamed(0);  // a limit, not the instrument's setting
+        return;
+    }
     call.instrument.Confirm();
     call.AnswerRemembered();
 }
 void DacQuery(Call &call) {
-    if (const auto selector = call.Unsigned(0, 255)) {
+    if (call.Named(0)) {
+        call.AnswerNamed(0);  // the same for every selector
+    } else if (const auto selector = call.Unsigned(0, 255)) {
         call.instrument.Confirm();
         call.AnswerRemembered("#" + std::to_string(*selector));
     }
@@ -193,7 +267,9 @@ void DacQuery(Call &call) {
 
 void Temperature(Call &call) {
     float celsius = 0;
-    if (call.Check(call.instrument.GetTemperature(celsius))) call.Answer(FormatReal(celsius));
+    const int32_t status = call.instrument.GetTemperature(celsius);
+    NoteTemperature(call, status == KQ6082_OK ? std::optional<float>(celsius) : std::nullopt);
+    if (call.Check(status)) call.Answer(FormatReal(celsius));
 }
 void DeviceStatusQuery(Call &call) {
     DeviceStatus status{};
@@ -291,6 +367,9 @@ void Exchange(Call &call) {
 }
 
 using Api = InstrumentApi;
+using Set = StatusRegisterSet;
+constexpr RegisterSet kOperation = &ClientStatus::operation;
+constexpr RegisterSet kQuestionable = &ClientStatus::questionable;
 constexpr bool kSet = false;
 constexpr bool kQuery = true;
 constexpr bool kInstrument = true;
@@ -320,34 +399,63 @@ const std::vector<CommandSpec> &CommandTable() {
         {"SYSTem:ERRor:ALL", kQuery, 0, 0, kServer, AllErrors},
         {"SYSTem:ERRor:COUNt", kQuery, 0, 0, kServer, ErrorCount},
         {"SYSTem:VERSion", kQuery, 0, 0, kServer, ScpiVersion},
-        {"SYSTem:INITialize", kSet, 1, 1, kInstrument, Initialize},
-        {"SYSTem:INITialize", kQuery, 0, 0, kServer, RememberedQuery},
+        {"SYSTem:INITialize", kSet, 1, 1, kInstrument, Initialize, &kOneBitBounds},
+        {"SYSTem:INITialize", kQuery, 0, 1, kServer, RememberedQuery, &kOneBitBounds},
         {"SYSTem:STORe", kSet, 0, 0, kInstrument, Store},
         {"SYSTem:INFormation", kQuery, 0, 0, kInstrument, Information},
 
-        {"[SOURce:]FREQuency[:CW]", kSet, 1, 1, kInstrument, SetFrequency},
-        {"[SOURce:]FREQuency[:CW]", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]RF:GAIN", kSet, 1, 1, kInstrument, SetGain},
-        {"[SOURce:]RF:GAIN", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]FREQuency[:CW]", kSet, 1, 1, kInstrument, SetFrequency, &kFrequencyBounds},
+        {"[SOURce:]FREQuency[:CW]", kQuery, 0, 1, kServer, RememberedQuery, &kFrequencyBounds},
+        {"[SOURce:]RF:GAIN", kSet, 1, 1, kInstrument, SetGain, &kGainBounds},
+        {"[SOURce:]RF:GAIN", kQuery, 0, 1, kServer, RememberedQuery, &kGainBounds},
         {"[SOURce:]RF:AMPLifier[:STATe]", kSet, 1, 1, kInstrument, SetSwitch<&Api::SetRfAmplifier>},
         {"[SOURce:]RF:AMPLifier[:STATe]", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]RF:PATH", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfPath, 1>},
-        {"[SOURce:]RF:PATH", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]RF:ATTenuation", kSet, 2, 2, kInstrument, SetAttenuation},
-        {"[SOURce:]RF:ATTenuation", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]RF:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfFilter, 255>},
-        {"[SOURce:]RF:FILTer", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]LO:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetLoFilter, 255>},
-        {"[SOURce:]LO:FILTer", kQuery, 0, 0, kServer, RememberedQuery},
+        {"[SOURce:]RF:PATH", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfPath>, &kOneBitBounds},
+        {"[SOURce:]RF:PATH", kQuery, 0, 1, kServer, RememberedQuery, &kOneBitBounds},
+        {"[SOURce:]RF:ATTenuation", kSet, 2, 2, kInstrument, SetAttenuation, &kAttenuationBounds},
+        {"[SOURce:]RF:ATTenuation", kQuery, 0, 1, kServer, RememberedQuery, &kAttenuationBounds},
+        {"[SOURce:]RF:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetRfFilter>, &kByteBounds},
+        {"[SOURce:]RF:FILTer", kQuery, 0, 1, kServer, RememberedQuery, &kByteBounds},
+        {"[SOURce:]LO:FILTer", kSet, 1, 1, kInstrument, SetNumber<&Api::SetLoFilter>, &kByteBounds},
+        {"[SOURce:]LO:FILTer", kQuery, 0, 1, kServer, RememberedQuery, &kByteBounds},
         {"[SOURce:]LO:OUTPut[:STATe]", kSet, 1, 1, kInstrument, SetSwitch<&Api::SetLoOut>},
         {"[SOURce:]LO:OUTPut[:STATe]", kQuery, 0, 0, kServer, RememberedQuery},
-        {"[SOURce:]DAC:OFFSet", kSet, 2, 2, kInstrument, SetDac<&Api::SetDcOffsetDac>},
-        {"[SOURce:]DAC:OFFSet", kQuery, 1, 1, kServer, DacQuery},
-        {"[SOURce:]DAC:LINearity", kSet, 2, 2, kInstrument, SetDac<&Api::SetLinearityDac>},
-        {"[SOURce:]DAC:LINearity", kQuery, 1, 1, kServer, DacQuery},
+        {"[SOURce:]DAC:OFFSet", kSet, 2, 2, kInstrument, SetDac<&Api::SetDcOffsetDac>,
+         &kDacCodeBounds},
+        {"[SOURce:]DAC:OFFSet", kQuery, 1, 1, kServer, DacQuery, &kDacCodeBounds},
+        {"[SOURce:]DAC:LINearity", kSet, 2, 2, kInstrument, SetDac<&Api::SetLinearityDac>,
+         &kDacCodeBounds},
+        {"[SOURce:]DAC:LINearity", kQuery, 1, 1, kServer, DacQuery, &kDacCodeBounds},
 
         {"MEASure:TEMPerature", kQuery, 0, 0, kInstrument, Temperature},
         {"STATus:DEVice", kQuery, 0, 0, kInstrument, DeviceStatusQuery},
+        {"STATus:OPERation[:EVENt]", kQuery, 0, 0, kServer, EventRegisterQuery<kOperation>},
+        {"STATus:OPERation:CONDition", kQuery, 0, 0, kServer, ConditionQuery<kOperation>},
+        {"STATus:OPERation:ENABle", kSet, 1, 1, kServer, SetRegister<kOperation, &Set::set_enable>},
+        {"STATus:OPERation:ENABle", kQuery, 0, 0, kServer, RegisterQuery<kOperation, &Set::enable>},
+        {"STATus:OPERation:PTRansition", kSet, 1, 1, kServer,
+         SetRegister<kOperation, &Set::set_positive_transition>},
+        {"STATus:OPERation:PTRansition", kQuery, 0, 0, kServer,
+         RegisterQuery<kOperation, &Set::positive_transition>},
+        {"STATus:OPERation:NTRansition", kSet, 1, 1, kServer,
+         SetRegister<kOperation, &Set::set_negative_transition>},
+        {"STATus:OPERation:NTRansition", kQuery, 0, 0, kServer,
+         RegisterQuery<kOperation, &Set::negative_transition>},
+        {"STATus:QUEStionable[:EVENt]", kQuery, 0, 0, kServer, EventRegisterQuery<kQuestionable>},
+        {"STATus:QUEStionable:CONDition", kQuery, 0, 0, kServer, ConditionQuery<kQuestionable>},
+        {"STATus:QUEStionable:ENABle", kSet, 1, 1, kServer,
+         SetRegister<kQuestionable, &Set::set_enable>},
+        {"STATus:QUEStionable:ENABle", kQuery, 0, 0, kServer,
+         RegisterQuery<kQuestionable, &Set::enable>},
+        {"STATus:QUEStionable:PTRansition", kSet, 1, 1, kServer,
+         SetRegister<kQuestionable, &Set::set_positive_transition>},
+        {"STATus:QUEStionable:PTRansition", kQuery, 0, 0, kServer,
+         RegisterQuery<kQuestionable, &Set::positive_transition>},
+        {"STATus:QUEStionable:NTRansition", kSet, 1, 1, kServer,
+         SetRegister<kQuestionable, &Set::set_negative_transition>},
+        {"STATus:QUEStionable:NTRansition", kQuery, 0, 0, kServer,
+         RegisterQuery<kQuestionable, &Set::negative_transition>},
+        {"STATus:PRESet", kSet, 0, 0, kServer, StatusPreset},
 
         {"MEMory:USER:DATA", kQuery, 2, 2, kInstrument,
          ReadEeprom<KQ6082_EEPROM_USER, kUserEepromSize>},

@@ -16,6 +16,7 @@ struct CommandSpec {
     std::size_t max_parameters;
     bool needs_instrument;  // refused with -241 while the instrument is missing
     void (*run)(Call &call);
+    const SettingBounds *bounds = nullptr;  // a numeric setting's MINimum, MAXimum, DEFault
 };
 
 const std::vector<CommandSpec> &CommandTable();

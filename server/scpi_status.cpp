@@ -98,10 +98,26 @@ std::uint8_t ClientStatus::TakeEventStatus() {
     return std::exchange(event_status_, 0);
 }
 
+void StatusRegisterSet::SetCondition(std::uint16_t condition) {
+    condition &= kBits;
+    const std::uint16_t rising = condition & ~condition_;
+    const std::uint16_t falling = condition_ & ~condition;
+    event_ |= (rising & positive_transition_) | (falling & negative_transition_);
+    condition_ = condition;
+}
+
+void StatusRegisterSet::Preset() {
+    enable_ = 0;
+    positive_transition_ = kBits;
+    negative_transition_ = 0;
+}
+
 std::uint8_t ClientStatus::StatusByte() const {
     std::uint8_t status = 0;
     if (!errors_.empty()) status |= 0x04;
+    if (questionable.Summary()) status |= 0x08;
     if (event_status_ & event_enable) status |= 0x20;
+    if (operation.Summary()) status |= 0x80;
     if (status & service_enable & 0xBF) status |= 0x40;
     return status;
 }
@@ -109,6 +125,8 @@ std::uint8_t ClientStatus::StatusByte() const {
 void ClientStatus::Clear() {
     errors_.clear();
     event_status_ = 0;
+    operation.ClearEvent();
+    questionable.ClearEvent();
 }
 
 }  // namespace kq6082::scpid

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kq6082::scpid {
 
@@ -59,6 +60,47 @@ enum EventStatusBit : std::uint8_t {
     kCommandErrorBit = 0x20,
 };
 
+// A SCPI status register set (STATus:OPERation, STATus:QUEStionable): the condition as the
+// instrument is now; transitions of it that pass the PTR/NTR filters latch into the event
+// register, whose enabled bits make the set's summary bit in the status byte. Registers
+// are 15 bits: bit 15 is always 0.
+class StatusRegisterSet {
+  public:
+    static constexpr std::uint16_t kBits = 0x7FFF;
+
+    // A new condition: its 0-to-1 transitions through the positive filter and its 1-to-0
+    // transitions through the negative one set event bits.
+    void SetCondition(std::uint16_t condition);
+    std::uint16_t condition() const { return condition_; }
+    // [:EVENt]? reads and clears the event register.
+    std::uint16_t TakeEvent() { return std::exchange(event_, 0); }
+    void ClearEvent() { event_ = 0; }
+    bool Summary() const { return (event_ & enable_) != 0; }
+    // STATus:PRESet: enable 0, every positive transition reported, no negative one. The
+    // condition and event registers stay as they are.
+    void Preset();
+
+    std::uint16_t enable() const { return enable_; }
+    std::uint16_t positive_transition() const { return positive_transition_; }
+    std::uint16_t negative_transition() const { return negative_transition_; }
+    void set_enable(std::uint16_t bits) { enable_ = bits & kBits; }
+    void set_positive_transition(std::uint16_t bits) { positive_transition_ = bits & kBits; }
+    void set_negative_transition(std::uint16_t bits) { negative_transition_ = bits & kBits; }
+
+  private:
+    std::uint16_t condition_ = 0;
+    std::uint16_t event_ = 0;
+    std::uint16_t enable_ = 0;
+    std::uint16_t positive_transition_ = kBits;
+    std::uint16_t negative_transition_ = 0;
+};
+
+// QUEStionable condition bits the server sets.
+enum QuestionableBit : std::uint16_t {
+    kQuestionableTemperature = 0x0010,  // the temperature is outside the operating range,
+                                        // or cannot be read
+};
+
 class ClientStatus {
   public:
     static constexpr std::size_t kQueueCapacity = 20;
@@ -79,13 +121,16 @@ class ClientStatus {
     // *ESR? reads and clears the event register.
     std::uint8_t TakeEventStatus();
     void SetEvent(std::uint8_t bits) { event_status_ |= bits; }
-    // *STB?: bit 2 error queue not empty, bit 5 event summary, bit 6 request summary.
+    // *STB?: bit 2 error queue not empty, bit 3 questionable summary, bit 5 event summary,
+    // bit 6 request summary, bit 7 operation summary.
     std::uint8_t StatusByte() const;
-    // *CLS
+    // *CLS: the error queue and every event register.
     void Clear();
 
     std::uint8_t event_enable = 0;    // *ESE
     std::uint8_t service_enable = 0;  // *SRE
+    StatusRegisterSet operation;      // STATus:OPERation
+    StatusRegisterSet questionable;   // STATus:QUEStionable
 
   private:
     void Queue(int code, std::string entry);

@@ -20,6 +20,14 @@ constexpr bool GainFits(float db) {
            db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB);
 }
 
+// The temperatures the instrument works at, in degrees C: a reading outside them is a fault
+// (or a sensor that reads nonsense).
+inline constexpr double kOperatingCelsiusMin = -40.0;
+inline constexpr double kOperatingCelsiusMax = 125.0;
+constexpr bool TemperatureInOperatingRange(double celsius) {
+    return celsius >= kOperatingCelsiusMin && celsius <= kOperatingCelsiusMax;
+}
+
 // What kq6082_SetFrequency does with a frequency.
 enum class FrequencyRange {
     kRated,       // within the instrument's rating
