@@ -157,6 +157,60 @@ TEST(ScpiCommands, LinesGiveTheirCallsAnswersAndErrors) {
     }
 }
 
+// MINimum, MAXimum and DEFault of every numeric setting: the value sent, and the query of
+// it answered without the instrument.
+const Case kNamedValueCases[] = {
+    {"FREQ MAX", {"SetFrequency(6000000000)"}, "", {}},
+    {"FREQ minimum", {"SetFrequency(0)"}, "", {}},
+    {"SOUR:FREQ:CW DEFault", {"SetFrequency(1000000000)"}, "", {}},
+    {"FREQ MAX;FREQ?", {"SetFrequency(6000000000)"}, "6000000000", {}},
+    {"FREQ? MAX;FREQ? maximum;FREQ? MIN;FREQ? DEF", {}, "6000000000;6000000000;0;1000000000", {}},
+    {"RF:GAIN MAX", {"SetRfGain(327.670013)"}, "", {}},
+    {"RF:GAIN MIN", {"SetRfGain(-327.670013)"}, "", {}},
+    {"RF:GAIN DEF", {"SetRfGain(0.000000)"}, "", {}},
+    {"RF:GAIN? MAX;GAIN? MIN;GAIN? DEF", {}, "327.67;-327.67;0", {}},
+    {"RF:PATH MAX;PATH?", {"SetRfPath(1)"}, "1", {}},
+    {"RF:PATH? MAX;PATH? MIN;PATH? DEF", {}, "1;0;0", {}},
+    {"RF:ATT MAX,MIN;ATT?", {"SetRfAttenuation(255,0)"}, "255,0", {}},
+    {"RF:ATT DEF,maximum", {"SetRfAttenuation(0,255)"}, "", {}},
+    {"RF:ATT? MAX;ATT? MIN;ATT? DEF", {}, "255,255;0,0;0,0", {}},
+    {"RF:FILT MAX", {"SetRfFilter(255)"}, "", {}},
+    {"RF:FILT? MAX;FILT? DEF", {}, "255;0", {}},
+    {"LO:FILT MAX", {"SetLoFilter(255)"}, "", {}},
+    {"LO:FILT DEF", {"SetLoFilter(0)"}, "", {}},
+    {"LO:FILT? MAX;FILT? MIN", {}, "255;0", {}},
+    {"DAC:OFFS 3,MAX", {"SetDcOffsetDac(3,65535)"}, "", {}},
+    {"DAC:OFFS 3,DEF;OFFS? 3", {"SetDcOffsetDac(3,32768)"}, "32768", {}},
+    {"DAC:OFFS? MAX;OFFS? MIN;OFFS? DEF", {}, "65535;0;32768", {}},
+    {"DAC:LIN 0,MIN", {"SetLinearityDac(0,0)"}, "", {}},
+    {"DAC:LIN? MAX;LIN? DEF", {}, "65535;32768", {}},
+    {"SYST:INIT MAX", {"InitDevice(1)"}, "", {}},
+    {"SYST:INIT? MAX;INIT? DEF", {}, "1;0", {}},
+    // no such values: switches, a DAC selector, commands that are no setting
+    {"RF:AMPL? MAX", {}, "", {"-108"}},
+    {"LO:OUTP? MIN", {}, "", {"-108"}},
+    {"RF:AMPL MAX", {}, "", {"-224"}},
+    {"FREQ? BOGUS", {}, "", {"-224"}},
+    {"FREQ? 5", {}, "", {"-224"}},
+    {"FREQ? MAX,MIN", {}, "", {"-108"}},
+    {"FREQ MAXI", {}, "", {"-104"}},
+    {"DAC:OFFS MAX,1", {}, "", {"-104"}},
+    {"*ESE MAX", {}, "", {"-104"}},
+    {"MEM:USER:DATA? MAX,1", {}, "", {"-104"}},
+};
+
+TEST(ScpiCommands, NamedValuesOfTheNumericSettings) {
+    for (const Case &c : kNamedValueCases) {
+        SCOPED_TRACE(c.line);
+        RecordingInstrument instrument;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine(c.line, instrument, state);
+        EXPECT_EQ(outcome.calls, c.calls);
+        EXPECT_EQ(outcome.answer, c.answer);
+        EXPECT_EQ(outcome.errors, c.errors);
+    }
+}
+
 TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
     struct StatusCase {
         const char *line;
@@ -314,6 +368,126 @@ TEST(ScpiCommands, FrequencyAboveTheRatingSaysWhatWasSet) {
         EXPECT_EQ(status.Pop(), c.entry);
         EXPECT_EQ(status.Pop(), "0,\"No error\"");
     }
+}
+
+TEST(ScpiStatus, RegisterSetLatchesFilteredTransitionsUntilRead) {
+    StatusRegisterSet set;
+    set.SetCondition(0x0011);
+    EXPECT_EQ(set.condition(), 0x0011);
+    EXPECT_EQ(set.TakeEvent(), 0x0011);  // rising edges, all passed after power-on
+    EXPECT_EQ(set.TakeEvent(), 0);       // read clears, the condition stays
+    EXPECT_EQ(set.condition(), 0x0011);
+    set.SetCondition(0x0011);
+    EXPECT_EQ(set.TakeEvent(), 0);  // no transition, no event
+    set.SetCondition(0x0001);
+    EXPECT_EQ(set.TakeEvent(), 0);  // falling edges are not reported by default
+    set.set_negative_transition(0x0010);
+    set.set_positive_transition(0);
+    set.SetCondition(0x0010);
+    set.SetCondition(0x0000);
+    EXPECT_EQ(set.TakeEvent(), 0x0010);  // only the falling edge of bit 4
+    // Bit 15 is never set.
+    set.set_enable(0xFFFF);
+    EXPECT_EQ(set.enable(), 0x7FFF);
+    // PRESet: enable 0, positive transitions all, negative none; the event register stays.
+    set.set_positive_transition(0x7FFF);
+    set.SetCondition(0x0100);
+    set.Preset();
+    EXPECT_EQ(set.enable(), 0);
+    EXPECT_EQ(set.positive_transition(), 0x7FFF);
+    EXPECT_EQ(set.negative_transition(), 0);
+    EXPECT_EQ(set.TakeEvent(), 0x0100);
+}
+
+TEST(ScpiStatus, EnabledSummariesFeedTheStatusByte) {
+    ClientStatus status;
+    status.operation.SetCondition(0x0004);
+    status.questionable.SetCondition(0x0010);
+    EXPECT_EQ(status.StatusByte(), 0);  // nothing enabled
+    status.operation.set_enable(0x0004);
+    EXPECT_EQ(status.StatusByte(), 0x80);
+    status.questionable.set_enable(0x0010);
+    EXPECT_EQ(status.StatusByte(), 0x88);
+    status.service_enable = 0x08;
+    EXPECT_EQ(status.StatusByte(), 0xC8);  // request summary from the questionable bit
+    status.Clear();                        // *CLS empties the event registers
+    EXPECT_EQ(status.StatusByte(), 0);
+    EXPECT_EQ(status.questionable.condition(), 0x0010);
+}
+
+// The questionable temperature bit through the commands: set by a reading outside the
+// operating range, a failed read and a missing instrument.
+TEST(ScpiCommands, QuestionableTemperature) {
+    struct TemperatureCase {
+        const char *name;
+        float celsius;
+        int32_t read_status;
+        bool present;
+        const char *condition;
+    };
+    const TemperatureCase cases[] = {
+        {"room", 25.5f, KQ6082_OK, true, "0"},
+        {"coldest", -40.0f, KQ6082_OK, true, "0"},
+        {"hottest", 125.0f, KQ6082_OK, true, "0"},
+        {"too hot", 125.5f, KQ6082_OK, true, "16"},
+        {"too cold", -41.0f, KQ6082_OK, true, "16"},
+        {"no answer", 25.5f, KQ6082_ERR_TRANSFER, true, "16"},
+        {"missing", 25.5f, KQ6082_OK, false, "16"},
+    };
+    for (const TemperatureCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingInstrument instrument;
+        instrument.temperature = c.celsius;
+        instrument.statuses["GetTemperature"] = c.read_status;
+        instrument.present = c.present;
+        InstrumentState state{"10000001", {}};
+        const Outcome outcome = RunLine("STAT:QUES:COND?", instrument, state);
+        EXPECT_EQ(outcome.answer, c.condition);
+        EXPECT_TRUE(outcome.errors.empty());  // a status read, not a command that failed
+        EXPECT_EQ(outcome.calls, c.present ? std::vector<std::string>{"GetTemperature()"}
+                                           : std::vector<std::string>{});
+    }
+
+    // The event latches, *STB? shows the enabled summary, reading the event clears it, and
+    // a reading back in range clears the condition.
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    ClientStatus status;
+    const auto run = [&](const char *line) {
+        return ExecuteMessage(line, instrument, state, status).value_or("");
+    };
+    EXPECT_EQ(run("STAT:QUES:ENAB 16;*SRE 8;*STB?;STAT:QUES?"), "0;0");
+    instrument.temperature = 130.0f;
+    EXPECT_EQ(run("MEAS:TEMP?;*STB?"), "130;72");
+    instrument.temperature = 30.0f;
+    EXPECT_EQ(run("STAT:QUES:COND?;*STB?"), "0;72");  // the event outlives the condition
+    EXPECT_EQ(run("STATUS:QUESTIONABLE:EVENT?;STAT:QUES?;*STB?"), "16;0;0");
+    instrument.temperature = 130.0f;
+    EXPECT_EQ(run("STAT:PRES;STAT:QUES:ENAB?;*STB?;STAT:QUES?"), "0;0;16");
+    EXPECT_EQ(run("STAT:QUES:PTR?;STAT:QUES:NTR?;STAT:OPER:ENAB?"), "32767;0;0");
+    // The condition is the instrument's: what one client's read found latches into another
+    // client's event register, even when it is gone by the time that one looks.
+    ClientStatus other;
+    instrument.temperature = 30.0f;
+    EXPECT_EQ(ExecuteMessage("STAT:QUES?;STAT:QUES?", instrument, state, other), "16;0");
+    instrument.temperature = 130.0f;
+    EXPECT_EQ(run("MEAS:TEMP?"), "130");
+    instrument.temperature = 30.0f;
+    EXPECT_EQ(ExecuteMessage("STAT:QUES:COND?;STAT:QUES?", instrument, state, other), "0;16");
+}
+
+TEST(ScpiCommands, OperationRegistersAnswerAndKeepTheirSettings) {
+    RecordingInstrument instrument;
+    InstrumentState state{"10000001", {}};
+    const Outcome outcome = RunLine(
+        "STAT:OPER:ENAB 65535;ENAB?;:STAT:OPER:PTR 5;PTR?;NTR 6;NTR?;:STAT:OPER:COND?;"
+        ":STAT:OPER?;:STATus:OPERation:EVENt?;:STAT:PRES;:STAT:OPER:ENAB?;PTR?;NTR?",
+        instrument, state);
+    EXPECT_EQ(outcome.answer, "32767;5;6;0;0;0;0;32767;0");
+    EXPECT_TRUE(outcome.calls.empty());
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(RunLine("STAT:OPER:ENAB 65536", instrument, state).errors,
+              std::vector<std::string>{"-222"});
 }
 
 TEST(ScpiStatus, DetailQuotesAreDoubled) {
