@@ -385,6 +385,71 @@ TEST_F(ServerTest, IdleTimeoutClosesAClientThatStopsReading) {
     EXPECT_EQ(later.Query("*OPC?"), "1");
 }
 
+// MINimum, MAXimum and DEFault of every numeric setting go out as that register value; the
+// queries of them answer without a transaction.
+TEST_F(ServerTest, NamedValuesReachTheWireAndTheirQueriesStayOffIt) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    const struct {
+        const char *line;
+        uint8_t reg;
+        uint64_t operand;
+        const char *query;
+        const char *answer;
+    } cases[] = {
+        {"FREQ MAX", REG_FREQUENCY, 6000000000, "FREQ? MAX", "6000000000"},
+        {"FREQ MIN", REG_FREQUENCY, 0, "FREQ? MIN", "0"},
+        {"FREQ DEF", REG_FREQUENCY, 1000000000, "FREQ? DEF", "1000000000"},
+        {"RF:GAIN MAXIMUM", REG_RF_GAIN, 0x7FFF, "RF:GAIN? MAX", "327.67"},
+        {"RF:GAIN MIN", REG_RF_GAIN, 0xFFFF, "RF:GAIN? MIN", "-327.67"},
+        {"RF:GAIN DEFAULT", REG_RF_GAIN, 0, "RF:GAIN? DEF", "0"},
+        {"RF:PATH MAX", REG_RF_PATH, 1, "RF:PATH? MAX", "1"},
+        {"RF:PATH MIN", REG_RF_PATH, 0, "RF:PATH? DEF", "0"},
+        {"RF:ATT MAX,DEF", REG_RF_ATTENUATION, 0xFF00, "RF:ATT? MAX", "255,255"},
+        {"RF:FILT MAX", REG_RF_FILTER, 255, "RF:FILT? MAX", "255"},
+        {"LO:FILT MAX", REG_LO_FILTER, 255, "LO:FILT? MIN", "0"},
+        {"DAC:OFFS 7,MAX", REG_DC_OFFSET_DAC, 0x07FFFF, "DAC:OFFS? DEF", "32768"},
+        {"DAC:LIN 1,DEF", REG_LINEARITY_DAC, 0x018000, "DAC:LIN? MAX", "65535"},
+        {"SYST:INIT MAX", REG_INIT_DEVICE, 1, "SYST:INIT? MAX", "1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        client.Send(std::string(c.line) + "\n");
+        EXPECT_EQ(client.Query("SYST:ERR?"), "0,\"No error\"");
+        EXPECT_EQ(instrument.last_written(c.reg), c.operand);
+        const std::size_t before = instrument.transactions();
+        EXPECT_EQ(client.Query(c.query), c.answer);
+        EXPECT_EQ(instrument.transactions(), before);
+    }
+    // A switch has no such values: refused, and nothing is sent.
+    const std::size_t before = instrument.transactions();
+    EXPECT_EQ(client.Query("RF:AMPL? MAX;SYST:ERR?"), "-108,\"Parameter not allowed\"");
+    EXPECT_EQ(instrument.transactions(), before);
+}
+
+// QUEStionable TEMPerature as the instrument reports it (a reading outside the operating
+// range, a read that fails, an instrument that is gone), and its summary in *STB?.
+TEST_F(ServerTest, QuestionableTemperatureFollowsTheInstrument) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    EXPECT_EQ(client.Query("STAT:QUES:ENAB 16;*SRE 8;STAT:QUES:COND?;*STB?"), "0;0");
+    instrument.set_temperature(130.0);
+    EXPECT_EQ(client.Query("STAT:QUES:COND?;*STB?"), "16;72");
+    instrument.set_temperature(30.0);
+    // The event outlives the condition until it is read.
+    EXPECT_EQ(client.Query("STAT:QUES:COND?;*STB?;STAT:QUES?;STAT:QUES?;*STB?"), "0;72;16;0;0");
+    // A read that fails is questionable too; the status query still answers, without error.
+    instrument.inject_once(sim::Fault::kStallIn);
+    EXPECT_EQ(client.Query("STAT:QUES:COND?;SYST:ERR?"), "16;0,\"No error\"");
+    EXPECT_EQ(client.Query("STAT:QUES:COND?"), "0");
+    // PRESet sets the enable back to 0 and keeps the event.
+    EXPECT_EQ(client.Query("STAT:PRES;STAT:QUES:ENAB?;*STB?;STAT:QUES?"), "0;0;16");
+    instrument.unplug();
+    EXPECT_EQ(client.Query("STAT:QUES:COND?;STAT:QUES?"), "16;16");
+}
+
 TEST_F(ServerTest, ArgumentsThatCannotWorkStopTheStart) {
     const std::vector<std::vector<std::string>> cases = {
         {},  // no instrument attached and none named
