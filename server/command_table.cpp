@@ -83,8 +83,8 @@ void OptionsQuery(Call &call) {
 
 // ---- STATus register sets ----
 
-// The QUEStionable TEMPerature condition of a temperature read; nothing when the read
-// failed or the instrument is missing.
+// The QUEStionable TEMPerature condition after a temperature read: `celsius` is nothing
+// when the read failed or the instrument is missing.
 void NoteTemperature(Call &call, std::optional<float> celsius) {
     const bool questionable = !celsius || !tools::TemperatureInOperatingRange(*celsius);
     uint16_t &condition = call.state.questionable_condition;
