@@ -132,8 +132,10 @@ void StatusPreset(Call &call) {
     call.status.questionable.Preset();
 }
 
+// The status byte answers from what is known, without touching the instrument:
+// a program polls it often, and it must not queue behind another client's
+// transfer. Its questionable summary follows the last temperature read.
 void StatusByteQuery(Call &call) {
-    SampleTemperature(call);  // the questionable summary as it is now
     call.Answer(std::to_string(call.status.StatusByte()));
 }
 

@@ -109,9 +109,8 @@ const Case kCases[] = {
     {"*RST", {"Reopen()"}, "", {}},
     {"*OPC;*ESR?;*ESR?", {}, "1;0", {}},
     {"BOGUS;*ESR?", {}, "32", {"-113"}},
-    // *STB? reads the temperature for its questionable summary
-    {"FREQ -1;*ESR?;*STB?", {"GetTemperature()"}, "16;4", {"-222"}},
-    {"*ESE 16;*ESE?;FREQ -1;*STB?", {"GetTemperature()"}, "16;36", {"-222"}},
+    {"FREQ -1;*ESR?;*STB?", {}, "16;4", {"-222"}},
+    {"*ESE 16;*ESE?;FREQ -1;*STB?", {}, "16;36", {"-222"}},
     {"SYST:ERR?", {}, "0,\"No error\"", {}},
     {"SYST:VERS?", {}, "1999.0", {}},
     {"BOGUS;FREQ -1;SYST:ERR:ALL?;SYST:ERR?",
