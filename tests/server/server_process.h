@@ -148,7 +148,19 @@ class Client {
         buffer_.consume(count);
         return bytes;
     }
-    bool Closed() { return ReadLine() == "<closed>"; }
+    // The server closed the connection (end of stream or reset) within `wait`.
+    // Silence until then is not a close. The wait is a poll() of its own:
+    // asio's blocking read polls without a limit once the socket's receive
+    // timeout has passed, so it would hang on a server that keeps the
+    // connection open.
+    bool Closed(std::chrono::seconds wait = std::chrono::seconds(15)) {
+        pollfd ready{socket_.native_handle(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::chrono::milliseconds(wait).count());
+        if (buffer_.size() == 0 && poll(&ready, 1, wait_ms) <= 0) return false;
+        std::error_code error;
+        asio::read_until(socket_, buffer_, '\n', error);
+        return error == asio::error::eof || error == asio::error::connection_reset;
+    }
     asio::ip::tcp::socket &socket() { return socket_; }
 
   private:
