@@ -575,15 +575,18 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
         ->type_name("SERIAL");
     app.add_flag("-v,--verbose", raw.verbose,
                  "say on standard error what was done (e.g. 'set frequency 2400000000 Hz')");
+    const std::string timeout_range =
+        std::to_string(kMinTimeoutMs) + "-" + std::to_string(kMaxTimeoutMs);
     app.add_option("--timeout", raw.timeout,
-                   "give up on a USB transfer after MS milliseconds (1-3600000, default 5000)")
+                   "give up on a USB transfer after MS milliseconds (" + timeout_range +
+                       ", default " + std::to_string(kDefaultTimeoutMs) + ")")
         ->type_name("MS")
         ->check(Accepts(
             [](const std::string &t) {
                 const auto ms = ParseUnsigned(t, kMaxTimeoutMs);
-                return ms && *ms > 0;
+                return ms && *ms >= kMinTimeoutMs;
             },
-            "a number of milliseconds 1-3600000"));
+            "a number of milliseconds " + timeout_range));
 
     CLI::App &list = *app.add_subcommand(
         "list", "list the attached instruments, and KQ6082 USB devices that cannot be opened");

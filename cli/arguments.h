@@ -21,8 +21,9 @@ constexpr std::uint32_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr std::uint32_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
 constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
 // The library's transfer timeout for a new handle, and what kq6082_SetTimeout takes.
-constexpr std::uint32_t kDefaultTimeoutMs = 5000;
-constexpr std::uint32_t kMaxTimeoutMs = 3'600'000;
+constexpr std::uint32_t kDefaultTimeoutMs = KQ6082_TIMEOUT_DEFAULT_MS;
+constexpr std::uint32_t kMinTimeoutMs = KQ6082_TIMEOUT_MIN_MS;
+constexpr std::uint32_t kMaxTimeoutMs = KQ6082_TIMEOUT_MAX_MS;
 
 // The settings of `set`, each present when given. They are applied in the
 // order of the fields.

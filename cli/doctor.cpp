@@ -393,7 +393,10 @@ void ProbeWithLibrary(InstrumentReport &report) {
     Check answers{"answers", Verdict::kOk, text, ""};
     if (!tools::TemperatureInOperatingRange(celsius)) {
         answers.verdict = Verdict::kWarning;
-        answers.detail += ": outside the plausible -40..125 degrees C";
+        char range[64];
+        std::snprintf(range, sizeof range, ": outside the plausible %g..%g degrees C",
+                      tools::kOperatingCelsiusMin, tools::kOperatingCelsiusMax);
+        answers.detail += range;
         answers.fix =
             "let the instrument reach room temperature; if the reading stays off, "
             "report it with 'kq6082 doctor --json'";

@@ -154,6 +154,13 @@ struct libusb_context;
 /** The highest RF gain, in dB, whose code kq6082_SetRfGain sends without
  *  wrapping. */
 #define KQ6082_RF_GAIN_MAX_DB 327.67
+/** A new handle's USB transfer timeout, in milliseconds. */
+#define KQ6082_TIMEOUT_DEFAULT_MS 5000
+/** The shortest transfer timeout kq6082_SetTimeout takes, in milliseconds. */
+#define KQ6082_TIMEOUT_MIN_MS 1
+/** The longest transfer timeout kq6082_SetTimeout takes, in milliseconds (an
+ *  hour: longer is a mistake, not a wait). */
+#define KQ6082_TIMEOUT_MAX_MS 3600000
 
 /* The EEPROMs of kq6082_ReadEepromBlock. */
 #define KQ6082_EEPROM_USER 0 /**< the 32 KiB user EEPROM (register 0x23) */
@@ -689,14 +696,16 @@ KQ6082_API int32_t kq6082_LastUsbError(void) KQ6082_NOEXCEPT;
 /**
  * Sets the timeout of each USB transfer on this handle from now on (the
  * command and the reply of a transaction each get the full time). A new
- * handle starts with 5000 ms. A short timeout lets a program give up on an
- * instrument that stopped answering, and stop at once when a user asks.
+ * handle starts with KQ6082_TIMEOUT_DEFAULT_MS (5000 ms). A short timeout
+ * lets a program give up on an instrument that stopped answering, and stop
+ * at once when a user asks.
  *
  * Threads: like any operation on the handle, not concurrently with another
  * call on the same handle.
  *
  * @param handle       an open instrument
- * @param milliseconds 1 to 3,600,000
+ * @param milliseconds KQ6082_TIMEOUT_MIN_MS (1) to KQ6082_TIMEOUT_MAX_MS
+ *                     (3,600,000)
  * @return 0 on success;
  * @return KQ6082_ERR_ARGUMENT (-13) for a value outside 1..3,600,000
  *         (nothing changed);

@@ -623,9 +623,9 @@ class Instrument {
     /// @}
 
   private:
-    static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
-    static constexpr std::chrono::milliseconds kMinTimeout{1};
-    static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours{1}};
+    static constexpr std::chrono::milliseconds kDefaultTimeout{KQ6082_TIMEOUT_DEFAULT_MS};
+    static constexpr std::chrono::milliseconds kMinTimeout{KQ6082_TIMEOUT_MIN_MS};
+    static constexpr std::chrono::milliseconds kMaxTimeout{KQ6082_TIMEOUT_MAX_MS};
 
     Instrument(DeviceHandle *handle, std::string serial, std::optional<core::InstrumentLock> lock)
         : handle_(handle), serial_(std::move(serial)), lock_(std::move(lock)) {}

@@ -7,14 +7,11 @@
 
 using namespace kq6082::usb_link;
 
-namespace {
-constexpr uint32_t kLongestTimeoutMs = 3600000;  // an hour: longer is a mistake, not a wait
-}
-
 extern "C" {
 
 KQ6082_API int32_t kq6082_SetTimeout(DeviceHandle *handle, uint32_t milliseconds) noexcept {
-    if (milliseconds < 1 || milliseconds > kLongestTimeoutMs) return KQ6082_ERR_ARGUMENT;
+    if (milliseconds < KQ6082_TIMEOUT_MIN_MS || milliseconds > KQ6082_TIMEOUT_MAX_MS)
+        return KQ6082_ERR_ARGUMENT;
     if (!IsOpen(handle)) return KQ6082_ERR_USB;
     RecordOf(handle).timeout_ms = milliseconds;
     return KQ6082_OK;

@@ -9,7 +9,7 @@
 
 namespace kq6082::usb_link {
 
-constexpr std::uint32_t kDefaultTimeoutMs = 5000;
+constexpr std::uint32_t kDefaultTimeoutMs = KQ6082_TIMEOUT_DEFAULT_MS;
 
 // How one handle's transactions run: its transfer timeout, and whether a
 // reply shorter than a packet fails the transaction.

@@ -29,16 +29,14 @@
 
 #include "kq6082.h"
 #include "kq6082/instrument_lock.hpp"
+#include "value_checks.h"
 
 namespace {
 
 namespace core = kq6082::core;
 
 constexpr int kSkipped = 77;  // ctest's SKIP_RETURN_CODE for this test
-constexpr double kPlausibleCelsius[] = {-40.0, 125.0};
 constexpr uint32_t kErasedWord = 0xFFFFFFFFu;
-constexpr uint32_t kDefaultTimeoutMs = 5000;
-constexpr uint32_t kMaxTimeoutMs = 3600000;
 // The user EEPROM bytes the write test changes and restores: the last 16.
 constexpr uint32_t kScratchLength = 16;
 constexpr uint32_t kScratchAddress = KQ6082_USER_EEPROM_SIZE - kScratchLength;
@@ -166,8 +164,7 @@ TEST_F(OpenInstrument, QueriesGivePlausibleValues) {
         EXPECT_LE(bit, 1);
     float celsius = NAN;
     EXPECT_OK(kq6082_GetTemperature(handle(), &celsius));
-    EXPECT_GE(celsius, kPlausibleCelsius[0]);
-    EXPECT_LE(celsius, kPlausibleCelsius[1]);
+    EXPECT_TRUE(kq6082::tools::TemperatureInOperatingRange(celsius)) << celsius << " degrees C";
     ::testing::Test::RecordProperty("temperature_c", std::to_string(celsius));
 
     DeviceInfo info{};
@@ -224,7 +221,7 @@ TEST_F(OpenInstrument, EepromReadsAgreeWithEachOtherAndTheDeviceInfo) {
 
 TEST_F(OpenInstrument, TimeoutsAreSetPerHandleWithinTheirRange) {
     EXPECT_EQ(kq6082_SetTimeout(handle(), 0), KQ6082_ERR_ARGUMENT);
-    EXPECT_EQ(kq6082_SetTimeout(handle(), kMaxTimeoutMs + 1), KQ6082_ERR_ARGUMENT);
+    EXPECT_EQ(kq6082_SetTimeout(handle(), KQ6082_TIMEOUT_MAX_MS + 1), KQ6082_ERR_ARGUMENT);
     // A short timeout still leaves the instrument time to answer.
     EXPECT_OK(kq6082_SetTimeout(handle(), 250));
     float celsius = NAN;
@@ -233,7 +230,7 @@ TEST_F(OpenInstrument, TimeoutsAreSetPerHandleWithinTheirRange) {
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ::testing::Test::RecordProperty("temperature_read_ms", std::to_string(ms));
-    EXPECT_OK(kq6082_SetTimeout(handle(), kDefaultTimeoutMs));
+    EXPECT_OK(kq6082_SetTimeout(handle(), KQ6082_TIMEOUT_DEFAULT_MS));
 }
 
 TEST(Lock, OtherProgramsAreTurnedAwayWhileWeHoldIt) {
