@@ -6,7 +6,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <numeric>
 
@@ -24,19 +23,8 @@ using testing::HasSubstr;
 using tools::Selection;
 
 // A private lock directory, so that tests never meet other programs' locks.
-class CoreTest : public SimTest {
+class CoreTest : public PrivateLockDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kq6082-core-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        lock_dir_ = pattern;
-        setenv("KQ6082_LOCK_DIR", pattern, 1);
-    }
-    void TearDown() override {
-        unsetenv("KQ6082_LOCK_DIR");
-        std::filesystem::remove_all(lock_dir_);
-        SimTest::TearDown();
-    }
     std::unique_ptr<tools::InstrumentSession> Open(const std::string &serial,
                                                    std::uint32_t timeout_ms = 0) {
         tools::SessionFailure failure;
@@ -46,7 +34,6 @@ class CoreTest : public SimTest {
         EXPECT_NE(session, nullptr) << failure.message;
         return session;
     }
-    std::string lock_dir_;
 };
 
 struct SelectionCase {

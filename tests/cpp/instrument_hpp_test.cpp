@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -38,21 +37,7 @@ static_assert(std::is_base_of_v<std::system_error, Error>);
 
 // The simulated bus, and a lock directory of the test's own: the header
 // takes the instrument lock.
-class HppTest : public SimTest {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kq6082-hpp-locks.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        lock_dir_ = pattern;
-        setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        SimTest::TearDown();
-        unsetenv("KQ6082_LOCK_DIR");
-        std::filesystem::remove_all(lock_dir_);
-    }
-    std::string lock_dir_;
-};
+using HppTest = PrivateLockDirTest;
 
 // One instrument on the bus, open through the header, trace cleared.
 class OpenTest : public HppTest {

@@ -16,8 +16,11 @@
 #define KQ6082_TEST_SIM_TEST_H
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 
 #include "kq6082/sim.h"
 
@@ -41,6 +44,24 @@ class SimTest : public ::testing::Test {
     }
 
     sim::Bus bus;
+};
+
+// A SimTest with a lock directory of its own in KQ6082_LOCK_DIR, so that
+// instrument locks never meet other programs' locks.
+class PrivateLockDirTest : public SimTest {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kq6082-test-locks.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        lock_dir_ = pattern;
+        setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        SimTest::TearDown();
+        unsetenv("KQ6082_LOCK_DIR");
+        std::filesystem::remove_all(lock_dir_);
+    }
+    std::string lock_dir_;
 };
 
 }  // namespace kq6082::test
