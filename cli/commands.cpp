@@ -87,22 +87,50 @@ struct CommandInput {
     std::optional<OutputFile> &output;
 };
 
+// The first device-information field, in the order it is read, that holds
+// the library's failure marker: with a failed status, the word whose read
+// failed (unless an earlier word is erased, which reads the same).
+const char *FirstFailedInfoField(const DeviceInfo &info) {
+    const std::pair<const char *, bool> fields[] = {
+        {"cal_word4", info.cal_word4 == KQ6082_INFO_WORD_FAILED},
+        {"cal_word8", info.cal_word8 == KQ6082_INFO_WORD_FAILED},
+        {"cal_word12", info.cal_word12 == KQ6082_INFO_WORD_FAILED},
+        {"cal_word16", info.cal_word16 == KQ6082_INFO_WORD_FAILED},
+        {"cal_real36", info.cal_real36 == KQ6082_INFO_REAL_FAILED},
+        {"cal_real40", info.cal_real40 == KQ6082_INFO_REAL_FAILED},
+    };
+    for (const auto &[name, failed] : fields)
+        if (failed) return name;
+    return nullptr;
+}
+
 // Every reading of `info`; empty, or the failed read's message.
 std::string ReadInfo(const InstrumentSession &session, Readings &readings) {
     DeviceHandle *handle = session.handle();
     readings.serial = session.serial();
-    const std::pair<const char *, std::function<int32_t()>> queries[] = {
-        {"read the status", [&] { return kq6082_GetDeviceStatus(handle, &readings.status); }},
-        {"read the temperature",
-         [&] { return kq6082_GetTemperature(handle, &readings.temperature_c); }},
-        {"read the device information",
-         [&] { return kq6082_GetDeviceInfo(handle, &readings.device_info); }},
-        {"read the RF parameters",
-         [&] { return kq6082_FetchRfParams(handle, &readings.rf_params); }},
+    struct Query {
+        const char *operation;
+        std::function<int32_t()> read;
+        std::function<const char *()> failed_part;  // names the failed part, if it can
     };
-    for (const auto &[operation, query] : queries) {
+    const Query queries[] = {
+        {"read the status", [&] { return kq6082_GetDeviceStatus(handle, &readings.status); }, {}},
+        {"read the temperature",
+         [&] { return kq6082_GetTemperature(handle, &readings.temperature_c); },
+         {}},
+        {"read the device information",
+         [&] { return kq6082_GetDeviceInfo(handle, &readings.device_info); },
+         [&] { return FirstFailedInfoField(readings.device_info); }},
+        {"read the RF parameters",
+         [&] { return kq6082_FetchRfParams(handle, &readings.rf_params); },
+         {}},
+    };
+    for (const Query &query : queries) {
         if (Interrupted()) return {};
-        if (const int32_t status = query(); status != KQ6082_OK) {
+        if (const int32_t status = query.read(); status != KQ6082_OK) {
+            std::string operation = query.operation;
+            if (const char *part = query.failed_part ? query.failed_part() : nullptr)
+                operation += std::string(" (") + part + ")";
             return DescribeFailure(operation, status);
         }
     }

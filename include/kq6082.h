@@ -162,6 +162,12 @@ struct libusb_context;
  *  hour: longer is a mistake, not a wait). */
 #define KQ6082_TIMEOUT_MAX_MS 3600000
 
+/** What kq6082_GetDeviceInfo leaves in a word field whose read failed (an
+ *  erased EEPROM word reads the same, so only a failed status tells). */
+#define KQ6082_INFO_WORD_FAILED 0xFFFFFFFFu
+/** What kq6082_GetDeviceInfo leaves in a real field whose read failed. */
+#define KQ6082_INFO_REAL_FAILED (-1.0f)
+
 /* The EEPROMs of kq6082_ReadEepromBlock. */
 #define KQ6082_EEPROM_USER 0 /**< the 32 KiB user EEPROM (register 0x23) */
 #define KQ6082_EEPROM_CAL 1  /**< the 64 KiB calibration EEPROM (register 0x24) */
@@ -616,8 +622,9 @@ KQ6082_API int32_t kq6082_ReadUserEeprom(DeviceHandle *handle, uint16_t address,
  * Reads the device information from the calibration EEPROM: six
  * little-endian words at addresses 4, 8, 12, 16, 36 and 40, in that order,
  * each as four single-byte reads (24 transactions). A failed byte read ends
- * its word, whose field then holds 0xFFFFFFFF (or -1.0f for the real
- * fields), and reading goes on with the next word.
+ * its word, whose field then holds KQ6082_INFO_WORD_FAILED (0xFFFFFFFF), or
+ * KQ6082_INFO_REAL_FAILED (-1.0f) for the real fields, and reading goes on
+ * with the next word.
  * @param handle an open instrument
  * @param info receives the record
  * @return 0 whatever the individual reads gave (with strict replies on:

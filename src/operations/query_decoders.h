@@ -31,8 +31,8 @@ inline float DecodeTemperature(std::uint64_t raw) {
 }
 
 // Calibration words are stored least significant byte first.
-inline constexpr std::uint32_t kWordReadFailed = 0xFFFFFFFFu;
-inline constexpr float kRealReadFailed = -1.0f;
+inline constexpr std::uint32_t kWordReadFailed = KQ6082_INFO_WORD_FAILED;
+inline constexpr float kRealReadFailed = KQ6082_INFO_REAL_FAILED;
 
 inline float RealFromWordBits(std::uint32_t word) {
     float real;

@@ -234,7 +234,9 @@ TEST_F(ToolTest, InfoFailsAndNamesTheReadThatFailed) {
     const Case cases[] = {
         {1, "read the status: KQ6082_ERR_TRANSFER"},
         {2, "read the temperature: KQ6082_ERR_TRANSFER"},
-        {9, "read the device information: KQ6082_ERR_TRANSFER"},  // one of its 24 reads
+        // The device information's 24 reads: the failed word is named.
+        {9, "read the device information (cal_word8): KQ6082_ERR_TRANSFER"},
+        {23, "read the device information (cal_real40): KQ6082_ERR_TRANSFER"},
         {29, "read the RF parameters: KQ6082_ERR_TRANSFER"},
     };
     for (const Case &c : cases) {
