@@ -119,6 +119,13 @@ def take(serial: bytes) -> Outcome:
     try:
         try:
             fd = os.open(path, os.O_RDWR | os.O_CREAT | flags, 0o644)
+            # Readable by every user whatever our umask: the others still
+            # have to lock it and read who holds it. Fails, harmlessly, on a
+            # file of another user's.
+            try:
+                os.fchmod(fd, 0o644)
+            except OSError:
+                pass
         except PermissionError:
             # Another user's lock file: it can still be locked, only not written.
             fd = os.open(path, os.O_RDONLY | flags)

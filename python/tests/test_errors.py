@@ -181,6 +181,21 @@ def test_second_open_in_one_process_is_busy_and_the_lock_names_us(sim, lock_dire
     assert run.commands() == [OPEN_COMMAND, CLOSE_COMMAND]
 
 
+def test_lock_file_is_readable_by_all_whatever_the_umask(lock_directory):
+    # Other users must still be able to lock it and read who holds it.
+    from kq6082 import _lock
+    old_umask = os.umask(0o077)
+    try:
+        outcome = _lock.take(b"10000001")
+    finally:
+        os.umask(old_umask)
+    assert outcome.state is _lock.State.HELD
+    try:
+        assert os.stat(outcome.path).st_mode & 0o777 == 0o644
+    finally:
+        _lock.release(outcome.fd)
+
+
 def test_unusable_lock_directory_raises_lock_error(sim, tmp_path):
     run = sim.ok("""
         import kq6082
