@@ -22,6 +22,7 @@
 
 #include "arguments.h"
 #include "attached_devices.h"
+#include "device_holders.h"
 #include "exit_status.h"
 #include "kq6082.h"
 #include "kq6082/instrument_lock.hpp"
@@ -282,16 +283,6 @@ std::optional<Check> UdevAppliedCheck(int bus, int address, bool rule_installed)
     return check;
 }
 
-std::string SysfsDriver(const std::string &port_path) {
-    char target[256];
-    const std::string link = "/sys/bus/usb/devices/" + port_path + ":1.0/driver";
-    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-    if (length <= 0) return "";
-    target[length] = '\0';
-    const char *name = std::strrchr(target, '/');
-    return name ? name + 1 : target;
-}
-
 // Whether the core's scan could open the device and read its serial; then, with libusb, a
 // kernel driver on interface 0.
 void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, bool rule_installed,
@@ -322,13 +313,19 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
     const int driver = libusb_kernel_driver_active(handle.get(), 0);
     Check check{"kernel driver", Verdict::kOk, "none on interface 0", ""};
     if (driver == 1) {
-        const std::string name = SysfsDriver(report.port_path);
+        const std::string name = tools::DriverOfInterface0(report.port_path);
         check.verdict = Verdict::kProblem;
-        check.detail = "kernel driver " + (name.empty() ? std::string("(unknown)") : name) +
-                       " holds interface 0: the instrument's interface cannot be claimed";
-        check.fix = "unbind it: echo " + report.port_path +
-                    ":1.0 | sudo tee /sys/bus/usb/drivers/" + (name.empty() ? "DRIVER" : name) +
-                    "/unbind";
+        if (name == "usbfs") {
+            // Another program claimed it, as our library does.
+            check.detail = tools::DescribeClaim(attached);
+            check.fix = "end that program, or wait until it closes the instrument";
+        } else {
+            check.detail = "kernel driver " + (name.empty() ? std::string("(unknown)") : name) +
+                           " holds interface 0: the instrument's interface cannot be claimed";
+            check.fix = "unbind it: echo " + report.port_path +
+                        ":1.0 | sudo tee /sys/bus/usb/drivers/" +
+                        (name.empty() ? "DRIVER" : name) + "/unbind";
+        }
     } else if (driver < 0) {
         check.verdict = Verdict::kWarning;
         check.detail = std::string("cannot tell: ") + libusb_error_name(driver);

@@ -4,13 +4,14 @@
 
 #include <memory>
 
+#include "usb_link/device_match.h"
 #include "usb_owners.h"
 
 namespace kq6082::tools {
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x277C;
-constexpr std::uint16_t kProductId = 0x0017;
+using usb_link::kProductId;
+using usb_link::kVendorId;
 
 std::string PortPath(libusb_device *device) {
     std::uint8_t ports[8];

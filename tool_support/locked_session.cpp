@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "device_holders.h"
 #include "messages.h"
 
 namespace kq6082::tools {
@@ -58,6 +59,13 @@ std::unique_ptr<InstrumentSession> InstrumentSession::Open(std::string_view requ
     const std::string serial = selection.serial;
     if (!lock && !TakeLock(serial, options, failure, warnings, lock)) return nullptr;
 
+    // The library's open resets the device and carries on when the claim
+    // fails, which would pull the instrument from under a program (or a
+    // kernel driver) that has claimed it without our lock.
+    if (const std::string claim = DescribeClaimOf(serial); !claim.empty()) {
+        failure = {SessionFailure::Kind::kBusy, "instrument " + serial + " is in use: " + claim, {}};
+        return nullptr;
+    }
     DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());
     if (handle == KQ6082_OPEN_NO_MEMORY) {
         failure = {SessionFailure::Kind::kNoMemory, "open " + serial + ": out of memory", {}};
@@ -70,6 +78,7 @@ std::unique_ptr<InstrumentSession> InstrumentSession::Open(std::string_view requ
             message += std::string(" (libusb: ") + libusb_error_name(usb_error) +
                        "): " + AdviceForUsbError(usb_error);
         }
+
         failure = {SessionFailure::Kind::kOpen, message, {}};
         return nullptr;
     }

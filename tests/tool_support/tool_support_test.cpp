@@ -1,5 +1,7 @@
 // The per-instrument lock our programs share, and exact decimal arguments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "decimal.h"
+#include "device_holders.h"
 #include "kq6082/instrument_lock.hpp"
 
 namespace kq6082::tools {
@@ -159,6 +162,86 @@ TEST_F(LockTest, SymlinkInPlaceOfTheLockFileIsRefused) {
     EXPECT_EQ(lock.state(), InstrumentLock::State::kFailed);
     EXPECT_NE(lock.Describe("10000001").find("cannot lock instrument 10000001"), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(victim), 7u);
+}
+
+// When an instrument's interface is claimed elsewhere, the tool names the
+// process that has its device node open (this process never counts).
+TEST_F(LockTest, ProcessesWithAFileOpenAreNamedWhileTheyHoldIt) {
+    const std::string node = directory_ + "/002";
+    std::fclose(std::fopen(node.c_str(), "w"));
+    const int own = open(node.c_str(), O_RDONLY);
+    ASSERT_GE(own, 0);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(own);
+        const int fd = open(node.c_str(), O_RDWR);
+        prctl(PR_SET_NAME, "node-holder");
+        [[maybe_unused]] ssize_t n = write(ready[1], fd >= 0 ? "y" : "n", 1);
+        char wait_for;
+        n = read(done[0], &wait_for, 1);
+        _exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+
+    const std::vector<ProcessHolding> holders = ProcessesWithFileOpen(node);
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, child);
+    EXPECT_EQ(holders[0].program, "node-holder");
+    EXPECT_TRUE(ProcessesWithFileOpen(node).empty());  // only this process has it now
+    close(own);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+
+    AttachedDevice device;
+    device.bus = 1;
+    device.address = 2;
+    EXPECT_EQ(DeviceNodePath(device), "/dev/bus/usb/001/002");
+}
+
+// The claim on an instrument's interface as sysfs shows it, in a tree laid
+// out as the kernel's: a program's claim is the usbfs driver.
+TEST_F(LockTest, ClaimOfAnInstrumentIsReadFromSysfsBySerial) {
+    namespace fs = std::filesystem;
+    const fs::path sysfs = directory_ + "/devices";
+    const auto write = [](const fs::path &file, const char *text) {
+        std::FILE *out = std::fopen(file.c_str(), "w");
+        std::fputs(text, out);
+        std::fclose(out);
+    };
+    const auto add_device = [&](const char *port, const char *product, const char *serial) {
+        fs::create_directories(sysfs / port);
+        fs::create_directories(sysfs / (std::string(port) + ":1.0"));
+        write(sysfs / port / "idVendor", "277c\n");
+        write(sysfs / port / "idProduct", product);
+        write(sysfs / port / "serial", serial);
+        write(sysfs / port / "busnum", "1\n");
+        write(sysfs / port / "devnum", "7\n");
+    };
+    const auto bind = [&](const char *port, const char *driver) {
+        fs::create_directories(directory_ + "/drivers/" + driver);
+        fs::create_directory_symlink(directory_ + "/drivers/" + driver,
+                                     sysfs / (std::string(port) + ":1.0") / "driver");
+    };
+    add_device("1-1", "0017\n", "10000001\n");
+    add_device("1-2", "0017\n", "10000002\n");
+    add_device("1-3", "0017\n", "10000003\n");
+    add_device("1-4", "0018\n", "10000004\n");  // another product of the vendor's
+    bind("1-2", "usbfs");
+    bind("1-3", "usbtest");
+    bind("1-4", "usbfs");
+
+    EXPECT_EQ(DescribeClaimOf("10000001", sysfs), "");  // free
+    EXPECT_EQ(DescribeClaimOf("10000002", sysfs), "another program has claimed interface 0");
+    EXPECT_EQ(DescribeClaimOf("10000003", sysfs), "kernel driver usbtest is bound to interface 0");
+    EXPECT_EQ(DescribeClaimOf("10000004", sysfs), "");
+    EXPECT_EQ(DescribeClaimOf("1000000", sysfs), "");  // exact serials only
+    EXPECT_EQ(DescribeClaimOf("10000002", directory_ + "/none"), "");
 }
 
 }  // namespace
