@@ -323,8 +323,8 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
             check.detail = "kernel driver " + (name.empty() ? std::string("(unknown)") : name) +
                            " holds interface 0: the instrument's interface cannot be claimed";
             check.fix = "unbind it: echo " + report.port_path +
-                        ":1.0 | sudo tee /sys/bus/usb/drivers/" +
-                        (name.empty() ? "DRIVER" : name) + "/unbind";
+                        ":1.0 | sudo tee /sys/bus/usb/drivers/" + (name.empty() ? "DRIVER" : name) +
+                        "/unbind";
         }
     } else if (driver < 0) {
         check.verdict = Verdict::kWarning;

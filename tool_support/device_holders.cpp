@@ -34,7 +34,8 @@ bool HasOpen(const fs::path &process, const fs::path &path) {
 
 std::string DriverOfInterface0(const std::string &port_path, const std::string &sysfs) {
     std::error_code error;
-    const fs::path driver = fs::read_symlink(fs::path(sysfs) / (port_path + ":1.0") / "driver", error);
+    const fs::path driver =
+        fs::read_symlink(fs::path(sysfs) / (port_path + ":1.0") / "driver", error);
     return error ? std::string() : driver.filename().string();
 }
 
@@ -78,8 +79,7 @@ std::string DescribeClaimOf(std::string_view serial, const std::string &sysfs) {
          entry.increment(error)) {
         const fs::path &dir = entry->path();
         if (std::strtoul(FirstWord(dir / "idVendor").c_str(), nullptr, 16) != usb_link::kVendorId ||
-            std::strtoul(FirstWord(dir / "idProduct").c_str(), nullptr, 16) !=
-                usb_link::kProductId)
+            std::strtoul(FirstWord(dir / "idProduct").c_str(), nullptr, 16) != usb_link::kProductId)
             continue;
         std::string found;
         std::getline(std::ifstream(dir / "serial"), found);

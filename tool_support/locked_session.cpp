@@ -63,7 +63,8 @@ std::unique_ptr<InstrumentSession> InstrumentSession::Open(std::string_view requ
     // fails, which would pull the instrument from under a program (or a
     // kernel driver) that has claimed it without our lock.
     if (const std::string claim = DescribeClaimOf(serial); !claim.empty()) {
-        failure = {SessionFailure::Kind::kBusy, "instrument " + serial + " is in use: " + claim, {}};
+        failure = {
+            SessionFailure::Kind::kBusy, "instrument " + serial + " is in use: " + claim, {}};
         return nullptr;
     }
     DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());

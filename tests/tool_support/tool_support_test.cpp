@@ -1,6 +1,6 @@
 // The per-instrument lock our programs share, and exact decimal arguments.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
