@@ -1,4 +1,5 @@
-// The per-instrument lock our programs share, and exact decimal arguments.
+// The per-instrument lock our programs share, exact decimal arguments, and who
+// else holds an instrument.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
