@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "decimal.h"
@@ -85,22 +86,54 @@ class LockTest : public testing::Test {
     std::string directory_;
 };
 
-TEST_F(LockTest, SecondTakerSeesWhoHoldsIt) {
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        InstrumentLock held = InstrumentLock::Take("10000001", "holder-program");
-        const char state = held.held() ? 'y' : 'n';
-        [[maybe_unused]] ssize_t n = write(ready[1], &state, 1);
-        char wait_for;
-        n = read(done[0], &wait_for, 1);
-        _exit(0);
+// A child process that runs `hold`, tells whether that worked, and lives on
+// holding what it took until Finish(), so a test can look at it from outside.
+class HoldingChild {
+  public:
+    explicit HoldingChild(const std::function<bool()> &hold) {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done[1]);  // so that its read ends when the parent's copy closes
+            const char state = hold() ? 'y' : 'n';
+            [[maybe_unused]] ssize_t n = write(ready[1], &state, 1);
+            char wait_for;
+            n = read(done[0], &wait_for, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        holding_ = pid_ > 0 && read(ready[0], &state_, 1) == 1 && state_ == 'y';
+        close(ready[0]);
+        done_ = done[1];
     }
-    char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'y');
+    ~HoldingChild() { Finish(); }
+    bool holding() const { return holding_; }
+    pid_t pid() const { return pid_; }
+    // Ends the child and waits for it.
+    void Finish() {
+        if (done_ < 0) return;
+        close(done_);  // its read returns
+        done_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    char state_ = 0;
+    bool holding_ = false;
+};
+
+TEST_F(LockTest, SecondTakerSeesWhoHoldsIt) {
+    // The child ends without releasing its lock.
+    HoldingChild holder([] {
+        return (new InstrumentLock(InstrumentLock::Take("10000001", "holder-program")))->held();
+    });
+    ASSERT_TRUE(holder.holding());
+    const pid_t child = holder.pid();
 
     InstrumentLock second = InstrumentLock::Take("10000001", "kq6082");
     EXPECT_EQ(second.state(), InstrumentLock::State::kBusy);
@@ -112,8 +145,7 @@ TEST_F(LockTest, SecondTakerSeesWhoHoldsIt) {
     EXPECT_TRUE(InstrumentLock::Take("10000002", "kq6082").held());
 
     // Once the holder is gone (even without a clean release), the lock is free.
-    ASSERT_EQ(write(done[1], "x", 1), 1);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    holder.Finish();
     EXPECT_TRUE(InstrumentLock::Take("10000001", "kq6082").held());
 }
 
@@ -172,32 +204,20 @@ TEST_F(LockTest, ProcessesWithAFileOpenAreNamedWhileTheyHoldIt) {
     std::fclose(std::fopen(node.c_str(), "w"));
     const int own = open(node.c_str(), O_RDONLY);
     ASSERT_GE(own, 0);
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t child = fork();
-    if (child == 0) {
+    HoldingChild holder([&] {
         close(own);
-        const int fd = open(node.c_str(), O_RDWR);
         prctl(PR_SET_NAME, "node-holder");
-        [[maybe_unused]] ssize_t n = write(ready[1], fd >= 0 ? "y" : "n", 1);
-        char wait_for;
-        n = read(done[0], &wait_for, 1);
-        _exit(0);
-    }
-    char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
-    ASSERT_EQ(state, 'y');
+        return open(node.c_str(), O_RDWR) >= 0;
+    });
+    ASSERT_TRUE(holder.holding());
 
     const std::vector<ProcessHolding> holders = ProcessesWithFileOpen(node);
-    ASSERT_EQ(write(done[1], "x", 1), 1);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    holder.Finish();
     ASSERT_EQ(holders.size(), 1u);
-    EXPECT_EQ(holders[0].pid, child);
+    EXPECT_EQ(holders[0].pid, holder.pid());
     EXPECT_EQ(holders[0].program, "node-holder");
     EXPECT_TRUE(ProcessesWithFileOpen(node).empty());  // only this process has it now
     close(own);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 
     AttachedDevice device;
     device.bus = 1;
