@@ -62,6 +62,8 @@ def test_limits_are_the_headers():
         "KQ6082_RF_GAIN_MAX_DB": _arguments.RF_GAIN_MAX_DB,
         "KQ6082_EEPROM_USER": _arguments.EEPROM_USER,
         "KQ6082_EEPROM_CAL": _arguments.EEPROM_CAL,
+        "KQ6082_TIMEOUT_MIN_MS": _arguments.TIMEOUT_MIN_MS,
+        "KQ6082_TIMEOUT_MAX_MS": _arguments.TIMEOUT_MAX_MS,
         "KQ6082_ERR_USB": errors.KQ6082_ERR_USB,
         "KQ6082_ERR_TRANSFER": errors.KQ6082_ERR_TRANSFER,
         "KQ6082_ERR_POINTER": errors.KQ6082_ERR_POINTER,
