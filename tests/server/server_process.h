@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
@@ -116,17 +117,17 @@ class ServerProcess {
 class Client {
   public:
     explicit Client(unsigned short port) : socket_(io_) {
+        // Every read below waits at most a bounded time, so a hung server
+        // fails the test instead of hanging it.
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        // A hung server fails the test instead of hanging it.
-        timeval timeout{30, 0};
-        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     void Send(const std::string &bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    // One answer line without its newline; "<closed>" when the server closed.
+    // One answer line without its newline; "<closed>" when the server closed,
+    // "<silent>" when nothing complete came within 30 s.
     std::string ReadLine() {
-        std::error_code error;
-        const std::size_t length = asio::read_until(socket_, buffer_, '\n', error);
-        if (error) return "<closed>";
+        std::size_t length = 0;
+        while ((length = LineLength()) == 0)
+            if (const char *failure = Receive()) return failure;
         std::string line(asio::buffers_begin(buffer_.data()),
                          asio::buffers_begin(buffer_.data()) + length - 1);
         buffer_.consume(length);
@@ -138,32 +139,47 @@ class Client {
     }
     // Exactly `count` bytes of answer (blocks may hold newlines).
     std::string ReadBytes(std::size_t count) {
-        std::error_code error;
-        if (buffer_.size() < count) {
-            asio::read(socket_, buffer_, asio::transfer_exactly(count - buffer_.size()), error);
-        }
-        if (error) return "<closed>";
+        while (buffer_.size() < count)
+            if (const char *failure = Receive()) return failure;
         std::string bytes(asio::buffers_begin(buffer_.data()),
                           asio::buffers_begin(buffer_.data()) + count);
         buffer_.consume(count);
         return bytes;
     }
     // The server closed the connection (end of stream or reset) within `wait`.
-    // Silence until then is not a close. The wait is a poll() of its own:
-    // asio's blocking read polls without a limit once the socket's receive
-    // timeout has passed, so it would hang on a server that keeps the
-    // connection open.
+    // Silence until then is not a close.
     bool Closed(std::chrono::seconds wait = std::chrono::seconds(15)) {
-        pollfd ready{socket_.native_handle(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::chrono::milliseconds(wait).count());
-        if (buffer_.size() == 0 && poll(&ready, 1, wait_ms) <= 0) return false;
-        std::error_code error;
-        asio::read_until(socket_, buffer_, '\n', error);
-        return error == asio::error::eof || error == asio::error::connection_reset;
+        while (LineLength() == 0) {
+            const char *failure = Receive(wait);
+            if (failure != nullptr) return std::string(failure) == "<closed>";
+        }
+        return false;  // an answer, not a close
     }
     asio::ip::tcp::socket &socket() { return socket_; }
 
   private:
+    // The length of the first buffered line with its newline; 0 for none.
+    std::size_t LineLength() const {
+        const auto begin = asio::buffers_begin(buffer_.data());
+        const auto end = asio::buffers_end(buffer_.data());
+        const auto newline = std::find(begin, end, '\n');
+        return newline == end ? 0 : static_cast<std::size_t>(newline - begin) + 1;
+    }
+    // Waits for bytes with a poll() of its own (asio's blocking read polls
+    // without a limit once the socket's receive timeout has passed) and
+    // appends what came. nullptr when bytes came; "<closed>" on end of stream
+    // or reset; "<silent>" when nothing came within `wait`.
+    const char *Receive(std::chrono::seconds wait = std::chrono::seconds(30)) {
+        pollfd ready{socket_.native_handle(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::chrono::milliseconds(wait).count());
+        if (poll(&ready, 1, wait_ms) <= 0) return "<silent>";
+        std::error_code error;
+        const std::size_t got = socket_.read_some(buffer_.prepare(4096), error);
+        buffer_.commit(got);
+        if (error == asio::error::eof || error == asio::error::connection_reset) return "<closed>";
+        return error ? "<closed>" : nullptr;
+    }
+
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     asio::streambuf buffer_;
