@@ -45,7 +45,8 @@ inline constexpr ExitStatusLine kExitStatusLines[] = {
      "       several are attached and -s is missing (the message lists them)\n"},
     {StatusReach::kSet, "  4    warning: done, but the frequency lies above 6 GHz\n"},
     {StatusReach::kInstrument,
-     "  5    instrument busy: another program (named in the message) is using it\n"},
+     "  5    instrument busy: another program or a kernel driver (named in the\n"
+     "       message) is using it\n"},
     {StatusReach::kDoctor,
      "  6    doctor: a check found a problem, or no instrument is attached (the\n"
      "       first fix to try is printed last)\n"},
