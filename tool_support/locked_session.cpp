@@ -79,7 +79,6 @@ std::unique_ptr<InstrumentSession> InstrumentSession::Open(std::string_view requ
             message += std::string(" (libusb: ") + libusb_error_name(usb_error) +
                        "): " + AdviceForUsbError(usb_error);
         }
-
         failure = {SessionFailure::Kind::kOpen, message, {}};
         return nullptr;
     }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -19,24 +18,15 @@ namespace {
 
 const std::string kIdentity = "KQ,KQ6082,";
 
-class ServerTest : public kq6082::test::SimTest {
+// The server and its clients take instrument locks in a directory of the test's own.
+class ServerTest : public kq6082::test::PrivateLockDirTest {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kq6082-scpid-test-XXXXXX";
-        lock_dir_ = mkdtemp(pattern);
-        setenv("KQ6082_LOCK_DIR", lock_dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("KQ6082_LOCK_DIR");
-        std::filesystem::remove_all(lock_dir_);
-    }
     // Serves one instrument on a free port; returns the port.
     unsigned short Serve(ServerProcess &server, const std::string &serial) {
         const auto ports = server.WaitServing(1);
         EXPECT_EQ(ports.count(serial), 1u);
         return ports.count(serial) ? ports.at(serial) : 0;
     }
-    std::string lock_dir_;
 };
 
 TEST_F(ServerTest, ServesEveryInstrumentInSerialOrderWithItsIdentity) {
