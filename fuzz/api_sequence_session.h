@@ -57,6 +57,8 @@
 #include "kq6082.h"
 #include "kq6082/sim.h"
 #include "setting_calls.h"
+#include "value_edges.h"
+#include "wire_reference.h"
 
 namespace kq6082::fuzz {
 
@@ -146,14 +148,6 @@ inline std::size_t ReadReplyBytes(uint8_t reg) {
         default:
             return 0;
     }
-}
-
-inline bool IsWriteRegister(uint8_t reg) {
-    static const uint8_t kWrite[] = {0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13, 0x14,
-                                     0x15, 0x16, 0x17, 0x1A, 0x1B, 0x1D, 0x1F, 0x31};
-    for (uint8_t w : kWrite)
-        if (w == reg) return true;
-    return false;
 }
 
 template <typename Backend>
@@ -505,13 +499,18 @@ class Session {
     }
 
     void RegWrite() {
+        const char *call = "kq6082_RegWrite";
         const Target target = PickHandle();
         const auto reg = input_.ConsumeIntegral<uint8_t>();
-        const auto value = input_.ConsumeIntegral<uint64_t>();
+        const uint64_t value = PickEdgy(input_, kOperandEdges);
         const bool pristine = target.model != nullptr && target.model->Pristine();
+        const bool writable = wire::WriteWidth(reg) != 0;
+        Prepare(target);
         const int32_t status = kq6082_RegWrite(target.handle, reg, value);
-        CheckStatus("kq6082_RegWrite", target, pristine, status,
-                    IsWriteRegister(reg) ? 0 : KQ6082_ERR_REGISTER);
+        CheckStatus(call, target, pristine, status, writable ? 0 : KQ6082_ERR_REGISTER);
+        const wire::Packet expected = wire::Write(reg, value);
+        CheckWire(call, Numbers({reg, value}), target, &expected, writable ? 1 : 0,
+                  status == KQ6082_OK, status);
     }
 
     void RegRead() {
@@ -647,14 +646,66 @@ class Session {
                 "written past the terminating zero", status);
     }
 
+    // A setting: its status, and the command the instrument received against
+    // the fuzzer's own encoding of the arguments.
     void Setting() {
         const Target target = PickHandle();
         const SettingEntry &entry =
             kSettings[input_.ConsumeIntegralInRange<std::size_t>(0, kSettingCount - 1)];
         const bool pristine = target.model != nullptr && target.model->Pristine();
+        Prepare(target);
         const SettingOutcome outcome = entry.call(target.handle, input_);
-        CheckStatus(entry.name, target, pristine, outcome.status, outcome.refused,
-                    outcome.on_success);
+        const int32_t status = outcome.status;
+        Log(entry.name, "(" + outcome.arguments + ") " +
+                            (outcome.refused != 0 ? std::string("is refused")
+                                                  : "sends " + wire::Hex(outcome.expected)));
+        // A completed write reports what the value sent calls for (the
+        // frequency's range), whatever was done to the instrument.
+        if (outcome.refused == 0 && target.model != nullptr &&
+            (status == KQ6082_OK || status == KQ6082_ERR_FREQUENCY_RANGE) &&
+            status != outcome.on_success)
+            Finding(entry.name, "(" + outcome.arguments + ") returned " + std::to_string(status) +
+                                    ", but for the command it sent (" +
+                                    wire::Hex(outcome.expected) + ") it must return " +
+                                    std::to_string(outcome.on_success));
+        CheckStatus(entry.name, target, pristine, status, outcome.refused, outcome.on_success);
+        CheckWire(entry.name, outcome.arguments, target, &outcome.expected,
+                  outcome.refused == 0 ? 1 : 0, status == outcome.on_success, status);
+    }
+
+    // The commands the instrument received during this call (the trace holds
+    // only this call's traffic: Prepare) against `expected`, the reference's
+    // commands in order: each one taken must be the one due at its place,
+    // none beyond them may be sent, and a call that completed (`complete`)
+    // delivered them all. A command whose transfer failed was not received;
+    // it still takes its place (nothing is retried).
+    void CheckWire(const char *call, const std::string &arguments, const Target &target,
+                   const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
+        if (target.model == nullptr) return;
+        const auto &trace = target.model->sim->trace();
+        std::size_t sent = 0, received = 0;
+        for (const sim::TraceEntry &entry : trace) {
+            if (entry.event != sim::Event::kOut) continue;
+            const std::string where =
+                "(" + arguments + ")" + (count > 1 ? " command " + std::to_string(sent + 1) : "");
+            if (sent >= count)
+                Finding(call, where + ": sent " + wire::Hex(entry.data.data(), entry.data.size()) +
+                                  (count == 0 ? ", where nothing is due"
+                                              : " beyond the " + std::to_string(count) + " due") +
+                                  " (returned " + std::to_string(status) + ")");
+            const wire::Packet &due = expected[sent++];
+            if (entry.status != 0) continue;
+            ++received;
+            if (entry.data.size() != due.size() ||
+                std::memcmp(entry.data.data(), due.data(), due.size()) != 0)
+                Finding(call, where + ": the instrument received " +
+                                  wire::Hex(entry.data.data(), entry.data.size()) +
+                                  ", the reference encoding is " + wire::Hex(due));
+        }
+        if (complete && received != count)
+            Finding(call, "(" + arguments + ") returned " + std::to_string(status) + " after " +
+                              std::to_string(received) + " of " + std::to_string(count) +
+                              " commands were received");
     }
 
     // With strict replies, a read that succeeded had a whole reply.
@@ -713,7 +764,7 @@ class Session {
 
     void EepromRead() {
         const bool user = input_.ConsumeBool();
-        const auto address = input_.ConsumeIntegral<uint16_t>();
+        const uint16_t address = PickEdgy(input_, kWordEdges);
         const char *call = user ? "kq6082_ReadUserEeprom" : "kq6082_ReadCalEeprom";
         auto check = [](const uint8_t &data, const std::vector<uint8_t> &reply, int32_t status) {
             Require(data == reply[0], "EEPROM read", "not the reply's byte", status);
@@ -965,6 +1016,25 @@ class Session {
                     "progress out of order", status);
     }
 
+    // A block transfer's commands, one per byte in address order (`command(i)`
+    // the reference's for byte i): all of them when it completed, as many
+    // as progress allowed when it was stopped, none when it was refused.
+    template <typename Command>
+    void CheckBlockWire(const char *call, const Target &target, int32_t status, int32_t refused,
+                        const BlockRange &range, const std::optional<ProgressRecord> &progress,
+                        Command command) {
+        if (target.model == nullptr) return;
+        uint32_t due = 0;
+        if (refused == 0) {
+            due = range.count;
+            if (progress && progress->stop_at && *progress->stop_at < due) due = *progress->stop_at;
+        }
+        std::vector<wire::Packet> expected;
+        for (uint32_t i = 0; i < due; ++i) expected.push_back(command(i));
+        CheckWire(call, Numbers({range.address, range.count}), target, expected.data(), due,
+                  status == KQ6082_OK || status == KQ6082_ERR_CANCELLED, status);
+    }
+
     void ReadEepromBlock() {
         const char *call = "kq6082_ReadEepromBlock";
         const Target target = PickHandle();
@@ -997,6 +1067,10 @@ class Session {
             progress ? &*progress : nullptr);
         CheckBlock(call, target, status, refused, range.count, null_done ? nullptr : &done,
                    progress);
+        const uint8_t reg =
+            eeprom == KQ6082_EEPROM_CAL ? REG_CAL_EEPROM_READ : REG_USER_EEPROM_READ;
+        CheckBlockWire(call, target, status, refused, range, progress,
+                       [&](uint32_t i) { return wire::Command(reg, 2, range.address + i); });
         if (null_buffer || null_done || !RangeFits(range, size)) return;
         Require(Untouched(buffer.get() + done, range.count - done), call,
                 "bytes from done on written", status);
@@ -1042,6 +1116,9 @@ class Session {
             progress ? &*progress : nullptr);
         CheckBlock(call, target, status, refused, range.count, null_done ? nullptr : &done,
                    progress);
+        CheckBlockWire(call, target, status, refused, range, progress, [&](uint32_t i) {
+            return wire::Write(REG_USER_EEPROM_WRITE, (uint64_t{range.address + i} << 8) | data[i]);
+        });
         if (refused != 0 || !pristine || null_done) return;
         for (uint32_t i = 0; i < range.count; ++i) {
             const uint8_t now =

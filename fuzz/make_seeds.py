@@ -5,7 +5,10 @@ The fuzzer reads every choice with FuzzedDataProvider's integral reads, which
 take their bytes from the END of the input, most significant byte first. A
 seed is therefore the choices in call order, each value's bytes most
 significant first, and the whole sequence reversed. Keep the call and handle
-numbers here in step with api_sequence_fuzzer.cpp.
+numbers here in step with api_sequence_session.h. A setting's value, a
+register operand and an EEPROM address are read with their edges favoured
+(value_edges.h): a choice byte first, 0 meaning "the value follows"; seeds
+always write that form.
 
     /usr/bin/python3 fuzz/make_seeds.py      # rewrites fuzz/corpus/seeds/
 """
@@ -27,6 +30,12 @@ STALL_OUT, STALL_IN, SHORT_REPLY, UNPLUG_BEFORE, UNPLUG_DURING = range(5)
 # waits out the 5 s transfer timeout, and the mutations of such a seed would
 # spend most of a short run waiting.
 NORMAL, FAIL_OPEN, FAIL_SERIAL_READ, OTHER_PRODUCT = 0, 1, 2, 3
+USER_EEPROM_SIZE, CAL_EEPROM_SIZE = 0x8000, 0x10000
+RATED_HZ, MAX_HZ = 6_000_000_000, 6_100_000_000
+
+
+def float_bits(value):
+    return struct.unpack(">I", struct.pack(">f", value))[0]
 
 
 class Seed:
@@ -68,8 +77,12 @@ class Seed:
     def close(self, handle):
         return self.byte(CLOSE).byte(handle)
 
+    def value(self, value, size):
+        """A value read with its edges favoured: choice 0, then the value itself."""
+        return self.byte(0).integer(value, size)
+
     def reg_write(self, handle, reg, value):
-        return self.byte(REG_WRITE).byte(handle).byte(reg).integer(value, 8)
+        return self.byte(REG_WRITE).byte(handle).byte(reg).value(value, 8)
 
     def reg_read(self, handle, reg, argument, null=False):
         return self.byte(REG_READ).byte(handle).byte(reg).integer(argument, 8).pointer(null)
@@ -92,16 +105,20 @@ class Seed:
         return self.byte(SEARCH_LV).pointer(null)
 
     def setting(self, handle, name, *args):
+        """args: (value, size in bytes) pairs; a gain is its 32-bit pattern."""
         self.byte(SETTING).byte(handle).byte(SETTINGS.index(name))
         for value, size in args:
-            self.integer(value, size)
+            self.value(value, size)
         return self
+
+    def gain(self, handle, decibels):
+        return self.setting(handle, "SetRfGain", (float_bits(decibels), 4))
 
     def query(self, call, handle, null=False):
         return self.byte(call).byte(handle).pointer(null)
 
     def read_eeprom(self, handle, user, address, null=False):
-        return self.byte(READ_EEPROM).byte(1 if user else 0).integer(address, 2).byte(
+        return self.byte(READ_EEPROM).byte(1 if user else 0).value(address, 2).byte(
             handle).pointer(null)
 
     def round(self, x):
@@ -133,6 +150,31 @@ class Seed:
     def list_devices(self, capacity, null=False):
         return self.byte(LIST_DEVICES).byte(capacity + 2).pointer(null)
 
+    def block_range(self, address, count, size):
+        """An in-range block (address < size, count <= 16), or one at the end."""
+        if size - address > 16:
+            return self.byte(0).integer(address, 2).byte(count)
+        return self.byte(1).byte(size - address).byte(count)
+
+    def progress(self, stop_at=None, callback=True):
+        if not callback:
+            return self.byte(1)
+        self.byte(0)
+        return self.byte(0) if stop_at is None else self.byte(1).byte(stop_at - 1)
+
+    def read_eeprom_block(self, handle, user, address, count, stop_at=None, callback=True):
+        self.byte(READ_EEPROM_BLOCK).byte(handle).byte(0 if user else 1)
+        self.block_range(address, count, USER_EEPROM_SIZE if user else CAL_EEPROM_SIZE)
+        return self.pointer().pointer().progress(stop_at, callback)
+
+    def write_eeprom_block(self, handle, address, data, stop_at=None, callback=True):
+        self.byte(WRITE_EEPROM_BLOCK).byte(handle)
+        self.block_range(address, len(data), USER_EEPROM_SIZE)
+        self.pointer().pointer().progress(stop_at, callback)
+        for b in data:
+            self.byte(b)
+        return self
+
     def every_query(self, handle):
         for call in (GET_DEVICE_STATUS, GET_TEMPERATURE, GET_DEVICE_INFO, FETCH_RF_PARAMS):
             self.query(call, handle)
@@ -155,7 +197,7 @@ def every_setting(seed, handle):
             .setting(handle, "SetDcOffsetDac", (1, 1), (0x1234, 2))
             .setting(handle, "SetLinearityDac", (2, 1), (0x4321, 2))
             .setting(handle, "StoreCurrentState")
-            .setting(handle, "WriteUserEeprom", (0, 1), (0x0010, 2), (0x77, 1)))
+            .setting(handle, "WriteUserEeprom", (0x0010, 4), (0x77, 1)))
 
 
 SEEDS = {
@@ -201,9 +243,32 @@ SEEDS = {
         .setting(0, "SetFrequency", (6_050_000_000, 8))
         .setting(0, "SetFrequency", (2**64 - 1, 8))
         .setting(0, "SetRfGain", (0x7FC00000, 4)).setting(0, "SetRfGain", (0xFF800000, 4))
-        .setting(0, "WriteUserEeprom", (1, 1), (0x8000, 4), (1, 1))
-        .setting(NULL_HANDLE, "WriteUserEeprom", (1, 1), (0xFFFFFFFF, 4), (1, 1))
+        .setting(0, "WriteUserEeprom", (0x8000, 4), (1, 1))
+        .setting(NULL_HANDLE, "WriteUserEeprom", (0xFFFFFFFF, 4), (1, 1))
         .read_eeprom(0, True, 0xFFFF).reg_read(0, 0x26, 9).close(0),
+    # The edges the fuzzer favours, each once: the rated and the highest
+    # frequency and 1 Hz either side, the 5-byte register's end and one past
+    # it; gains on either side of a rounding edge and at the ends of the
+    # code; the widest byte and word values; both ends of the user EEPROM.
+    "value_edges": Seed((0, NORMAL)).open(0)
+        .setting(0, "SetFrequency", (RATED_HZ, 8)).setting(0, "SetFrequency", (RATED_HZ + 1, 8))
+        .setting(0, "SetFrequency", (RATED_HZ - 1, 8)).setting(0, "SetFrequency", (MAX_HZ, 8))
+        .setting(0, "SetFrequency", (MAX_HZ + 1, 8)).setting(0, "SetFrequency", (0, 8))
+        .gain(0, 0.285).gain(0, -0.005).gain(0, 12.345).gain(0, 327.67).gain(0, -327.67)
+        .gain(0, 327.675).gain(0, -0.0).gain(0, 400.0)
+        .setting(0, "SetRfAttenuation", (0xFF, 1), (0xFF, 1))
+        .setting(0, "SetDcOffsetDac", (0xFF, 1), (0xFFFF, 2))
+        .setting(0, "SetRfAmplifier", (2, 1)).setting(0, "SetRfFilter", (0xFF, 1))
+        .setting(0, "WriteUserEeprom", (0x7FFF, 4), (0xA5, 1))
+        .setting(0, "WriteUserEeprom", (0x8000, 4), (0xA5, 1))
+        .reg_write(0, 0x10, 2**40).reg_write(0, 0x13, 0x10000).reg_write(0, 0x12, 0x1FF)
+        .read_eeprom(0, True, 0x7FFF).close(0),
+    "eeprom_block_ends": Seed((0, NORMAL)).open(0)
+        .write_eeprom_block(0, USER_EEPROM_SIZE - 4, bytes([1, 2, 3, 4]))
+        .read_eeprom_block(0, True, USER_EEPROM_SIZE - 4, 4)
+        .read_eeprom_block(0, False, CAL_EEPROM_SIZE - 3, 3, stop_at=2)
+        .write_eeprom_block(0, 0, bytes([9, 8, 7]), stop_at=1)
+        .read_eeprom_block(0, True, USER_EEPROM_SIZE - 1, 2).close(0),
     "status_texts_and_version": Seed((0, NORMAL)).status_text(0).status_text(-2)
         .status_text(-11).status_text(-3).status_text(1).status_text(-2**31).status_text(2**31 - 1)
         .library_version(),
