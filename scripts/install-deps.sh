@@ -49,8 +49,10 @@ group tests tshark systemd
 group fuzzers clang-14 libclang-rt-14-dev
 # The server's web page and its tests in a headless browser.
 group web
-# The Tango device server and its tests (a Tango database on MariaDB).
-group tango
+# The Tango device server and its tests (a Tango database on MariaDB: the
+# database test starts mariadbd and tango-db's DataBaseds; tango-starter
+# starts device servers on a host).
+group tango python3-tango mariadb-server tango-db tango-starter
 # The API documentation (Doxygen).
 group documentation doxygen
 # The Debian packages: debian/control's Build-Depends, so that
