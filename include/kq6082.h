@@ -57,7 +57,8 @@
  * kq6082_LibraryVersion, kq6082_ListDevices and kq6082_LastUsbError were
  * added in 1.1 and carry KQ6082_1.1; kq6082_SetTimeout,
  * kq6082_SetStrictReplies, kq6082_ReadEepromBlock and
- * kq6082_WriteUserEepromBlock were added in 1.2 and carry KQ6082_1.2.
+ * kq6082_WriteUserEepromBlock were added in 1.2 and carry KQ6082_1.2;
+ * kq6082_RunSweep was added in 1.3 and carries KQ6082_1.3.
  */
 #ifndef KQ6082_H
 #define KQ6082_H
@@ -102,9 +103,10 @@ struct libusb_context;
 /** The instrument's reply was shorter than 8 bytes (only on a handle with
  *  strict replies on, see kq6082_SetStrictReplies). */
 #define KQ6082_ERR_SHORT_REPLY (-12)
-/** An argument of a 1.2 function lies outside its documented range. */
+/** An argument of a 1.2 or later function lies outside its documented
+ *  range. */
 #define KQ6082_ERR_ARGUMENT (-13)
-/** A block transfer was stopped by its progress callback. */
+/** A block transfer or a sweep was stopped by its callback. */
 #define KQ6082_ERR_CANCELLED (-14)
 
 /** The pointer value the open functions return when the DeviceHandle record
@@ -670,7 +672,7 @@ KQ6082_API const char *kq6082_StatusName(int32_t status) KQ6082_NOEXCEPT;
 KQ6082_API const char *kq6082_StatusText(int32_t status) KQ6082_NOEXCEPT;
 
 /**
- * The library's version, e.g. "1.2.0": the same as the version of the
+ * The library's version, e.g. "1.3.0": the same as the version of the
  * kq6082.pc file and of the CMake package it was installed with.
  *
  * @return a static string, never NULL.
@@ -807,6 +809,154 @@ KQ6082_API int32_t kq6082_WriteUserEepromBlock(DeviceHandle *handle, uint32_t ad
                                                uint32_t count, const uint8_t *data, uint32_t *done,
                                                kq6082_Progress progress,
                                                void *context) KQ6082_NOEXCEPT;
+
+/* ---------------------------------------------------------------------- */
+/* Sweeps and lists (1.3)                                                  */
+/* ---------------------------------------------------------------------- */
+
+/* Which settings a sweep point makes (KQ6082SweepPoint.fields). */
+#define KQ6082_SWEEP_FREQUENCY (1u << 0)      /**< frequency (Hz), register 0x10 */
+#define KQ6082_SWEEP_RF_GAIN (1u << 1)        /**< rf_gain (dB), register 0x11 */
+#define KQ6082_SWEEP_RF_ATTENUATION (1u << 2) /**< rf_attenuation[0] and [1], register 0x13 */
+#define KQ6082_SWEEP_RF_PATH (1u << 3)        /**< rf_path, register 0x14 */
+#define KQ6082_SWEEP_RF_AMPLIFIER (1u << 4)   /**< rf_amplifier, register 0x12 */
+#define KQ6082_SWEEP_RF_FILTER (1u << 5)      /**< rf_filter, register 0x15 */
+/** Every field bit this version knows. */
+#define KQ6082_SWEEP_ALL_FIELDS (0x3Fu)
+
+/**
+ * One point of a sweep plan: the settings it makes and how long it is held.
+ * 48 bytes, fixed: the record grows into its reserved area, never past it,
+ * so arrays keep their stride and older callers keep working. The reserved
+ * bytes must be zero (a non-zero byte is KQ6082_ERR_ARGUMENT): a later
+ * version may give them a meaning, with a new field bit to say they are
+ * used. Zero the whole record before filling it (memset, or "= {0}").
+ * Only the fields whose bit is set in `fields` are sent or checked.
+ */
+typedef struct KQ6082SweepPoint {
+    /** KQ6082_SWEEP_* bits: the settings this point makes. A bit outside
+     *  KQ6082_SWEEP_ALL_FIELDS is KQ6082_ERR_ARGUMENT. */
+    uint32_t fields;
+    /** How long the point is held, in microseconds, counted from the
+     *  step's scheduled start (0: go straight on to the next step). */
+    uint32_t dwell_us;
+    /** Hz, at most KQ6082_FREQUENCY_MAX_HZ (a higher one is refused, not
+     *  clamped). Above KQ6082_FREQUENCY_RATED_HZ it is sent as it is, as
+     *  kq6082_SetFrequency does, and the step is no error. */
+    uint64_t frequency;
+    /** dB, KQ6082_RF_GAIN_MIN_DB..KQ6082_RF_GAIN_MAX_DB compared as floats
+     *  (as the float the setter takes); NaN and infinities are refused.
+     *  Sent as kq6082_SetRfGain sends it (hundredths of a dB). */
+    float rf_gain;
+    /** The first and the second attenuation byte, one setting (register
+     *  0x13, first sent first), as kq6082_SetRfAttenuation. */
+    uint8_t rf_attenuation[2];
+    /** 0 or 1 (kq6082_SetRfPath uses only bit 0: a higher value is
+     *  refused, so that a sweep never sends another value than asked). */
+    uint8_t rf_path;
+    /** 0 (off) or 1 (on); a higher value is refused for the same reason. */
+    uint8_t rf_amplifier;
+    /** The filter number, any byte, as kq6082_SetRfFilter. */
+    uint8_t rf_filter;
+    /** Zero. (The record's last 4 bytes are alignment padding after this
+     *  area: not checked and never given a meaning.) */
+    uint8_t reserved[19];
+} KQ6082SweepPoint;
+
+/**
+ * What the engine did for one step, handed to the sweep's callback. Times
+ * are CLOCK_MONOTONIC readings in nanoseconds (clock_gettime's tv_sec *
+ * 1e9 + tv_nsec), so they can be compared with the caller's own.
+ */
+typedef struct KQ6082SweepStep {
+    uint64_t step;         /**< index over the whole run, from 0 */
+    uint32_t pass;         /**< which pass, from 0 */
+    uint32_t point;        /**< index into the points array */
+    uint64_t scheduled_ns; /**< the run's start + the dwells of all earlier steps */
+    uint64_t applied_ns;   /**< when the step's last setting was acknowledged (when
+                                the step began, if it sent nothing) */
+    int64_t late_ns;       /**< applied_ns - scheduled_ns */
+    uint32_t transactions; /**< setting transactions sent for this step */
+    uint32_t reserved;     /**< zero */
+} KQ6082SweepStep;
+
+KQ6082_STATIC_ASSERT(sizeof(KQ6082SweepPoint) == 48, "KQ6082SweepPoint layout");
+KQ6082_STATIC_ASSERT(sizeof(KQ6082SweepStep) == 48, "KQ6082SweepStep layout");
+
+/**
+ * Called by kq6082_RunSweep in the caller's thread after each step's
+ * settings were applied, before the step's dwell. The record is valid only
+ * during the call. Returning non-zero stops the run before the next step
+ * (KQ6082_ERR_CANCELLED); 0 goes on. It must not use the sweep's handle.
+ * Time spent in it is taken from the step's dwell (the schedule does not
+ * move), so a callback that outlasts the dwell makes the next step late.
+ */
+typedef int32_t (*KQ6082SweepCallback)(void *context, const KQ6082SweepStep *step);
+
+/**
+ * Steps the instrument through a plan on time: points[0], points[1], ...
+ * points[count - 1], and that `passes` times over.
+ *
+ * Checks first: every point is checked before anything is sent (the
+ * setters' own encodings and limits, see KQ6082SweepPoint), and a refused
+ * point sends nothing at all. Then the handle is checked.
+ *
+ * Only what changes is sent: the first step sends every setting its point
+ * names; a later step sends only the settings whose value on the wire
+ * differs from what was last sent successfully in this run (a setting never
+ * sent yet in this run is sent). The comparison is of the register values,
+ * so gains that round to the same hundredth count as the same. Within a
+ * step the order is: frequency, RF gain, RF attenuation, RF path, RF
+ * amplifier, RF filter; each is the same transaction as its setter's.
+ * A frequency-only sweep at a constant gain thus costs one transaction per
+ * step after the first.
+ *
+ * Timing, on CLOCK_MONOTONIC with absolute deadlines (clock_nanosleep with
+ * TIMER_ABSTIME, no busy waiting): step k is scheduled at the run's start
+ * plus the dwells of steps 0..k-1. The engine waits for that time, sends,
+ * calls back, and goes on to the next step. A step whose transactions or
+ * callback overrun is late, but the schedule does not shift, so lateness
+ * never accumulates. The call returns after the last step's dwell (total
+ * time: the sum of the dwells, or the step's own overrun past it). A
+ * cancelled or failed run returns at once, without the dwell.
+ *
+ * passes = UINT32_MAX runs, in practice, until the callback stops it.
+ *
+ * Threads: runs entirely in the calling thread (the callback too); like any
+ * operation on the handle, not concurrently with another call on it. No
+ * allocation, no thread, no global state. Signals: a sleep interrupted by
+ * a signal handler is resumed; to stop on a signal, let the handler set a
+ * flag and the callback return non-zero when it is set (the step in
+ * progress is then the last).
+ *
+ * @param handle   an open instrument
+ * @param points   the plan, count records; read only, and only during the
+ *                 call
+ * @param count    points in the plan, at least 1
+ * @param passes   times the plan is run, at least 1
+ * @param callback called after each step; may be NULL
+ * @param context  handed to callback unchanged
+ * @param done     receives the number of steps completed, also on failure
+ *                 (saturating at UINT32_MAX); may be NULL. A step is
+ *                 complete when its settings were applied and the callback
+ *                 (if any) returned 0.
+ * @return 0 when all passes ran;
+ * @return KQ6082_ERR_POINTER (-5) when points is NULL and count is not 0
+ *         (nothing sent);
+ * @return KQ6082_ERR_ARGUMENT (-13) for count 0, passes 0, or a point with
+ *         an unknown field bit, a non-zero reserved byte, a frequency above
+ *         KQ6082_FREQUENCY_MAX_HZ, a gain outside the range or not finite,
+ *         a path or an amplifier above 1 (nothing sent);
+ * @return KQ6082_ERR_USB (-1) when handle is not an open instrument;
+ * @return KQ6082_ERR_CANCELLED (-14) when the callback returned non-zero;
+ * @return KQ6082_ERR_TRANSFER (-2) or KQ6082_ERR_SHORT_REPLY (-12) from the
+ *         transaction that failed, which ends the run (the settings before
+ *         it in that step were sent; the step does not count as done).
+ *         KQ6082_ERR_FREQUENCY_RANGE is never returned.
+ */
+KQ6082_API int32_t kq6082_RunSweep(DeviceHandle *handle, const KQ6082SweepPoint *points,
+                                   uint32_t count, uint32_t passes, KQ6082SweepCallback callback,
+                                   void *context, uint32_t *done) KQ6082_NOEXCEPT;
 
 #ifdef __cplusplus
 }

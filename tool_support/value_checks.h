@@ -8,16 +8,15 @@
 #include <optional>
 
 #include "kq6082.h"
+#include "operations/setting_encoders.h"
 #include "usb_link/register_table.h"
 
 namespace kq6082::tools {
 
-// A gain whose code the instrument reads back as that gain (no wrapping).
-// Compared in single precision, as kq6082_SetRfGain takes it: 327.67 is
-// the float nearest to it, which still encodes as 0x7FFF.
+// A gain whose code the instrument reads back as that gain (no wrapping):
+// the library's own test, which its sweep engine makes too.
 constexpr bool GainFits(float db) {
-    return db >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
-           db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB);
+    return operations::RfGainSentAsIs(db);
 }
 
 // The temperatures the instrument works at, in degrees C: a reading outside them is a fault

@@ -19,7 +19,7 @@ from .errors import (
 from .instrument import Instrument, library_version, list_instruments, open, scan
 from .records import DeviceInfo, DeviceStatus, RfParams
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 
 # Without "open": `from kq6082 import *` must not replace the builtin open.
 __all__ = [

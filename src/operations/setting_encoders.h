@@ -23,6 +23,16 @@ constexpr std::uint64_t FrequencyValue(std::uint64_t hertz) {
     return hertz > kFrequencyCeiling ? kFrequencyCeiling : hertz;
 }
 
+// What a caller who must not have a value changed on the way checks first:
+// a frequency that FrequencyValue sends unchanged, a switch whose bit 0 is
+// the whole value, a gain whose code RfGainCode does not wrap.
+constexpr bool FrequencySentAsIs(std::uint64_t hertz) {
+    return hertz <= kFrequencyCeiling;
+}
+constexpr bool SwitchSentAsIs(std::uint8_t value) {
+    return SwitchValue(value) == value;
+}
+
 // `first` goes out first on the wire.
 constexpr std::uint64_t AttenuationValue(std::uint8_t first, std::uint8_t second) {
     return std::uint64_t{first} * 256 + second;
@@ -53,6 +63,13 @@ inline std::uint16_t Low15Bits(double floored) {
 // single precision and goes out as 29 (a double product would give 28).
 // The volatile store pins that rounding whatever the compiler's
 // excess-precision or contraction habits.
+// Compared in single precision, as the gain is taken: 327.67f is the float
+// nearest to the limit and still encodes as 0x7FFF. NaN fails both tests.
+constexpr bool RfGainSentAsIs(float gain) {
+    return gain >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
+           gain <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB);
+}
+
 inline std::uint16_t RfGainCode(float gain) {
     volatile float hundredths = gain * 100.0f;
     const double p = hundredths;
