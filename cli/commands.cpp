@@ -13,12 +13,12 @@
 #include "exit_status.h"
 #include "files.h"
 #include "interrupt.h"
-#include "kq6082/device_list.hpp"
 #include "locked_session.h"
 #include "messages.h"
 #include "output.h"
 #include "progress_bar.h"
 #include "registers.h"
+#include "selection.h"
 #include "value_checks.h"
 
 namespace kq6082::cli {
@@ -60,22 +60,27 @@ int ReportInterrupted(const std::string &what) {
 
 // ---------------------------------------------------------------- list
 
+// Instruments the library cannot tell apart are listed as found, with a
+// warning: no command selects them.
+void WarnIndistinguishable(const tools::InstrumentSearch &search) {
+    for (const std::vector<std::string> &group : search.indistinguishable)
+        Error("warning: " + tools::DescribeIndistinguishable(group));
+}
+
 int RunList(const Request &request) {
-    const core::SerialList listing = core::ListSerials();
-    if (listing.status < 0) {
-        Error(DescribeFailure("search", listing.status));
+    const tools::InstrumentSearch search = tools::SearchInstruments();
+    if (search.status < 0) {
+        Error(DescribeFailure("search", search.status));
         return kExitInstrumentError;
     }
-    std::vector<tools::AttachedDevice> inaccessible;
-    for (tools::AttachedDevice &device : tools::ScanAttachedDevices())
-        if (!device.accessible()) inaccessible.push_back(std::move(device));
+    WarnIndistinguishable(search);
     if (request.json) {
-        std::cout << ListJson(listing.serials, inaccessible).dump(2) << "\n";
+        std::cout << ListJson(search.usable, search.unusable).dump(2) << "\n";
         return kExitSuccess;
     }
-    std::cout << ListText(listing.serials);
-    std::cerr << InaccessibleText(inaccessible);
-    if (listing.serials.empty() && inaccessible.empty()) Error("no KQ6082 instrument is attached");
+    std::cout << ListText(search.usable);
+    std::cerr << InaccessibleText(search.unusable);
+    if (search.usable.empty() && search.unusable.empty()) Error("no KQ6082 instrument is attached");
     return kExitSuccess;
 }
 
@@ -437,15 +442,13 @@ int ExitStatusFor(tools::SessionFailure::Kind kind) {
 // info --all: every attached instrument in turn, each opened, read and closed; one
 // that cannot be opened or read is reported in its place.
 int RunInfoAll(const Request &request) {
-    const core::SerialList listing = core::ListSerials();
-    if (listing.status < 0) {
-        Error(DescribeFailure("search", listing.status));
+    const tools::InstrumentSearch search = tools::SearchInstruments();
+    if (search.status < 0) {
+        Error(DescribeFailure("search", search.status));
         return kExitInstrumentError;
     }
-    std::vector<tools::AttachedDevice> inaccessible;
-    for (tools::AttachedDevice &device : tools::ScanAttachedDevices())
-        if (!device.accessible()) inaccessible.push_back(std::move(device));
-    if (listing.serials.empty() && inaccessible.empty()) {
+    const std::vector<tools::AttachedDevice> &inaccessible = search.unusable;
+    if (search.usable.empty() && inaccessible.empty()) {
         Error("no KQ6082 instrument is attached");
         return kExitNoInstrument;
     }
@@ -458,7 +461,7 @@ int RunInfoAll(const Request &request) {
         all.push_back(std::move(entry));
         exit_status = kExitInstrumentError;
     };
-    for (const std::string &serial : listing.serials) {
+    for (const std::string &serial : search.usable) {
         if (Interrupted()) return ReportInterrupted("nothing was printed");
         tools::SessionFailure failure;
         std::vector<std::string> warnings;

@@ -345,8 +345,19 @@ void ProbeWithLibrary(InstrumentReport &report) {
     if (!session) {
         using Kind = tools::SessionFailure::Kind;
         const bool lock_failure = failure.kind == Kind::kBusy || failure.kind == Kind::kLock;
-        Check check{lock_failure ? "lock" : "answers", Verdict::kProblem, failure.message, ""};
-        if (failure.kind == Kind::kBusy) {
+        const bool alike =
+            failure.selection.outcome == tools::Selection::Outcome::kIndistinguishable;
+        Check check{lock_failure ? "lock"
+                    : alike      ? "serial"
+                                 : "answers",
+                    Verdict::kProblem, failure.message, ""};
+        if (alike) {
+            check.detail += "; not opened";
+            std::string names;
+            for (const std::string &serial : failure.selection.alike)
+                names += (names.empty() ? "" : ", ") + serial;
+            check.fix = "unplug every instrument but one of " + names;
+        } else if (failure.kind == Kind::kBusy) {
             check.detail += "; not opened";
             check.fix = "wait until that program has finished, or stop it";
         } else if (failure.kind == Kind::kLock) {

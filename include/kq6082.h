@@ -164,6 +164,11 @@ struct libusb_context;
  *  hour: longer is a mistake, not a wait). */
 #define KQ6082_TIMEOUT_MAX_MS 3600000
 
+/** How many leading characters of a serial number kq6082_OpenDeviceLV
+ *  compares, and how many kq6082_ListDevices lists: two instruments whose
+ *  serials agree in these are one name to the library. */
+#define KQ6082_SERIAL_MATCH_CHARS 8
+
 /** What kq6082_GetDeviceInfo leaves in a word field whose read failed (an
  *  erased EEPROM word reads the same, so only a failed status tells). */
 #define KQ6082_INFO_WORD_FAILED 0xFFFFFFFFu

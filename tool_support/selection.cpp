@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "kq6082.h"
 #include "kq6082/device_list.hpp"
 #include "messages.h"
 
@@ -16,22 +17,73 @@ std::string Join(const std::vector<std::string> &serials) {
     return text.empty() ? "none" : text;
 }
 
-// Devices the library's search could not list: not openable, or no serial.
-std::vector<AttachedDevice> Unusable(const std::vector<std::string> &usable) {
-    std::vector<AttachedDevice> unusable;
-    for (AttachedDevice &device : ScanAttachedDevices()) {
-        // A device that opened here but not in the search (or the other way
-        // round, as it was plugged in between) is judged by the search.
-        if (device.accessible() &&
-            std::find(usable.begin(), usable.end(), *device.serial) != usable.end())
-            continue;
-        if (device.accessible()) continue;
-        unusable.push_back(std::move(device));
-    }
-    return unusable;
+// What the library sees of a serial.
+std::string_view MatchKey(std::string_view serial) {
+    return serial.substr(0, KQ6082_SERIAL_MATCH_CHARS);
 }
 
 }  // namespace
+
+InstrumentSearch SearchInstruments() {
+    InstrumentSearch search;
+    const core::SerialList list = core::ListSerials();
+    if (list.status < 0) {
+        search.status = list.status;
+        return search;
+    }
+    // The search lists only the first characters of each serial; the scan
+    // reads them whole. Both go in USB device-list order, so each listed
+    // serial takes the next openable device that begins with it. A device
+    // that opened here but not in the search (or the other way round, as it
+    // was plugged in between) is judged by the search.
+    std::vector<AttachedDevice> scanned = ScanAttachedDevices();
+    std::vector<bool> taken(scanned.size(), false);
+    for (const std::string &listed : list.serials) {
+        std::string serial = listed;
+        for (std::size_t i = 0; i < scanned.size(); ++i) {
+            if (taken[i] || !scanned[i].accessible() || MatchKey(*scanned[i].serial) != listed)
+                continue;
+            taken[i] = true;
+            serial = *scanned[i].serial;
+            break;
+        }
+        search.usable.push_back(std::move(serial));
+    }
+    for (AttachedDevice &device : scanned)
+        if (!device.accessible()) search.unusable.push_back(std::move(device));
+
+    for (const std::string &serial : search.usable) {
+        const bool grouped =
+            std::any_of(search.indistinguishable.begin(), search.indistinguishable.end(),
+                        [&](const std::vector<std::string> &group) {
+                            return std::find(group.begin(), group.end(), serial) != group.end();
+                        });
+        if (grouped) continue;
+        std::vector<std::string> group;
+        for (const std::string &other : search.usable)
+            if (MatchKey(other) == MatchKey(serial)) group.push_back(other);
+        if (group.size() > 1) search.indistinguishable.push_back(std::move(group));
+    }
+    return search;
+}
+
+std::vector<std::string> IndistinguishableFrom(const InstrumentSearch &search,
+                                               std::string_view serial) {
+    for (const std::vector<std::string> &group : search.indistinguishable)
+        if (std::find(group.begin(), group.end(), serial) != group.end()) return group;
+    return {};
+}
+
+std::string DescribeIndistinguishable(const std::vector<std::string> &serials) {
+    std::string names;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == serials.size() ? " and " : ", ") + serials[i];
+    }
+    return "instruments " + names + " cannot be told apart: their serial numbers agree in the " +
+           "first " + std::to_string(KQ6082_SERIAL_MATCH_CHARS) +
+           " characters, the only ones the library compares, so it could open either; unplug " +
+           "all but the one you want to use";
+}
 
 std::string DescribeUnusable(const std::vector<AttachedDevice> &unusable) {
     std::string text;
@@ -47,32 +99,34 @@ std::string DescribeUnusable(const std::vector<AttachedDevice> &unusable) {
 
 Selection SelectInstrument(std::string_view requested) {
     Selection selection;
-    const core::SerialList list = core::ListSerials();
-    if (list.status < 0) {
-        selection.status = list.status;
-        selection.message = "cannot search the USB bus: " + DescribeStatus(list.status, 0);
+    InstrumentSearch search = SearchInstruments();
+    if (search.status < 0) {
+        selection.status = search.status;
+        selection.message = "cannot search the USB bus: " + DescribeStatus(search.status, 0);
         return selection;
     }
-    selection.usable = list.serials;
-    if (!requested.empty()) {
-        const auto match = std::find(selection.usable.begin(), selection.usable.end(), requested);
-        if (match != selection.usable.end()) {
-            selection.outcome = Selection::Outcome::kChosen;
-            selection.serial = *match;
-            return selection;
-        }
-    }
-    // Only now is it worth opening every device once more to find those the
-    // search skipped.
-    selection.unusable = Unusable(selection.usable);
+    selection.usable = search.usable;
+    selection.unusable = search.unusable;
     const std::size_t attached = selection.usable.size() + selection.unusable.size();
     const std::string notes = DescribeUnusable(selection.unusable);
 
     if (!requested.empty()) {
-        selection.outcome =
-            attached == 0 ? Selection::Outcome::kNoneAttached : Selection::Outcome::kNotAttached;
-        selection.message = "no instrument with serial number " + std::string(requested) +
-                            " is attached (attached: " + Join(selection.usable) + ")" + notes;
+        const auto match = std::find(selection.usable.begin(), selection.usable.end(), requested);
+        if (match == selection.usable.end()) {
+            selection.outcome = attached == 0 ? Selection::Outcome::kNoneAttached
+                                              : Selection::Outcome::kNotAttached;
+            selection.message = "no instrument with serial number " + std::string(requested) +
+                                " is attached (attached: " + Join(selection.usable) + ")" + notes;
+            return selection;
+        }
+        selection.alike = IndistinguishableFrom(search, requested);
+        if (!selection.alike.empty()) {
+            selection.outcome = Selection::Outcome::kIndistinguishable;
+            selection.message = DescribeIndistinguishable(selection.alike);
+            return selection;
+        }
+        selection.outcome = Selection::Outcome::kChosen;
+        selection.serial = *match;
         return selection;
     }
     if (attached == 0) {
@@ -85,6 +139,8 @@ Selection SelectInstrument(std::string_view requested) {
             listed.push_back(std::to_string(selection.unusable.size()) + " that cannot be opened");
         selection.message = "several instruments are attached (" + Join(listed) +
                             "): choose one with -s SERIAL" + notes;
+        for (const std::vector<std::string> &group : search.indistinguishable)
+            selection.message += "\n" + DescribeIndistinguishable(group);
     } else if (selection.unusable.size() == 1) {
         selection.outcome = Selection::Outcome::kUnusable;
         selection.message = "the only KQ6082 attached cannot be used" + notes;

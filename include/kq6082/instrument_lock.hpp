@@ -38,6 +38,8 @@
 #include <string_view>
 #include <utility>
 
+#include "kq6082.h"
+
 namespace kq6082::core {
 
 /// Where lock files go, and why other places were not used.
@@ -88,7 +90,7 @@ struct LockDirectory {
 /// @param serial the serial as given; only its first 8 characters count
 /// @return "kq6082-KEY.lock"
 inline std::string LockFileName(std::string_view serial) {
-    constexpr std::size_t kKeyCharacters = 8;
+    constexpr std::size_t kKeyCharacters = KQ6082_SERIAL_MATCH_CHARS;
     std::string name = "kq6082-";
     for (const char c : serial.substr(0, kKeyCharacters)) {
         const auto byte = static_cast<unsigned char>(c);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kq6082.h"
+
 namespace kq6082::usb_link {
 
 inline constexpr std::uint16_t kVendorId = 0x277C;
@@ -18,7 +20,7 @@ inline constexpr int kAlternateSetting = 1;
 
 // A serial number is at most 8 ASCII characters; the buffer keeps a zero.
 inline constexpr std::size_t kSerialBufferBytes = 9;
-inline constexpr std::size_t kSerialCompareChars = 8;
+inline constexpr std::size_t kSerialCompareChars = KQ6082_SERIAL_MATCH_CHARS;
 
 struct SerialNumber {
     char text[kSerialBufferBytes] = {};

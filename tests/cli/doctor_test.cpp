@@ -100,6 +100,28 @@ TEST_F(DoctorTest, UsableInstrumentIsDescribedAndExitsZero) {
     EXPECT_EQ(instrument.transactions(), 4u);
 }
 
+// Two instruments the library cannot tell apart: neither is opened, and the
+// doctor says why and what to do.
+TEST_F(DoctorTest, InstrumentsAgreeingInTheFirstEightCharactersAreAProblem) {
+    sim::Instrument &shorter = bus.add("10000001");
+    sim::Instrument &longer = bus.add("100000012");
+    InstallRule();
+    const ToolRun run = Doctor(true);
+    EXPECT_EQ(run.status, kExitDoctorProblem) << run.out << run.err;
+    const Json report = Json::parse(run.out);
+    ASSERT_EQ(report["instruments"].size(), 2u);
+    for (const Json &found : report["instruments"]) {
+        const Json serial = Check(found["checks"], "serial");
+        EXPECT_EQ(serial["status"], "problem") << found.dump();
+        EXPECT_THAT(serial["detail"].get<std::string>(),
+                    HasSubstr("instruments 10000001 and 100000012 cannot be told apart"));
+        EXPECT_EQ(found["usable"], false);
+    }
+    EXPECT_EQ(report["first_fix"], "unplug every instrument but one of 10000001, 100000012");
+    EXPECT_EQ(shorter.transactions(), 0u);
+    EXPECT_EQ(longer.transactions(), 0u);
+}
+
 TEST_F(DoctorTest, RefusedOpenNamesThePermissionProblemAndTheRule) {
     sim::InstrumentOptions denied;
     denied.serial = "10000002";

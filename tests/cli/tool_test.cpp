@@ -100,6 +100,33 @@ TEST_F(ToolTest, ListJsonNamesBothInstrumentsAndInfoReadsTheChosenOne) {
     EXPECT_FALSE(second.commands().empty());
 }
 
+// The library finds an instrument by the first 8 characters of its serial:
+// two that agree in those are never driven, whichever is named.
+TEST_F(ToolTest, InstrumentsAgreeingInTheFirstEightCharactersAreListedButNeverSelected) {
+    sim::Instrument &shorter = bus.add("10000001");
+    sim::Instrument &longer = bus.add("100000012");
+    const ToolRun list = Run({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(Json::parse(list.out)["instruments"],
+              Json::parse(R"([{"serial":"10000001"},{"serial":"100000012"}])"));
+    EXPECT_THAT(list.err, HasSubstr("warning: instruments 10000001 and 100000012 cannot be told "
+                                    "apart"));
+
+    for (const char *serial : {"10000001", "100000012"}) {
+        SCOPED_TRACE(serial);
+        const ToolRun set = Run({"set", "-s", serial, "--frequency", "1G"});
+        EXPECT_EQ(set.status, 3);
+        EXPECT_THAT(set.err, HasSubstr("instruments 10000001 and 100000012 cannot be told apart"));
+    }
+    const ToolRun all = Run({"info", "--all", "--json"});
+    EXPECT_EQ(all.status, 1);
+    const Json read = Json::parse(all.out);
+    ASSERT_EQ(read.size(), 2u);
+    for (const Json &entry : read) EXPECT_TRUE(entry.contains("error")) << entry.dump();
+    EXPECT_TRUE(shorter.commands().empty());
+    EXPECT_TRUE(longer.commands().empty());
+}
+
 TEST_F(ToolTest, SetFrequencyAndGainPutExactlyTwoCommandsBetweenOpenAndClose) {
     sim::Instrument &instrument = bus.add("10000001");
     const ToolRun run = Run({"set", "--frequency", "2.4G", "--gain", "12.5", "-v"});
