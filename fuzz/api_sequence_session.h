@@ -509,7 +509,7 @@ class Session {
         const int32_t status = kq6082_RegWrite(target.handle, reg, value);
         CheckStatus(call, target, pristine, status, writable ? 0 : KQ6082_ERR_REGISTER);
         const wire::Packet expected = wire::Write(reg, value);
-        CheckWire(call, Numbers({reg, value}), target, &expected, writable ? 1 : 0,
+        CheckWire(call, Numbers(reg, value), target, &expected, writable ? 1 : 0,
                   status == KQ6082_OK, status);
     }
 
@@ -656,16 +656,17 @@ class Session {
         Prepare(target);
         const SettingOutcome outcome = entry.call(target.handle, input_);
         const int32_t status = outcome.status;
-        Log(entry.name, "(" + outcome.arguments + ") " +
-                            (outcome.refused != 0 ? std::string("is refused")
-                                                  : "sends " + wire::Hex(outcome.expected)));
+        if (kLog)
+            Log(entry.name, "(" + outcome.arguments.Text() + ") " +
+                                (outcome.refused != 0 ? std::string("is refused")
+                                                      : "sends " + wire::Hex(outcome.expected)));
         // A completed write reports what the value sent calls for (the
         // frequency's range), whatever was done to the instrument.
         if (outcome.refused == 0 && target.model != nullptr &&
             (status == KQ6082_OK || status == KQ6082_ERR_FREQUENCY_RANGE) &&
             status != outcome.on_success)
-            Finding(entry.name, "(" + outcome.arguments + ") returned " + std::to_string(status) +
-                                    ", but for the command it sent (" +
+            Finding(entry.name, "(" + outcome.arguments.Text() + ") returned " +
+                                    std::to_string(status) + ", but for the command it sent (" +
                                     wire::Hex(outcome.expected) + ") it must return " +
                                     std::to_string(outcome.on_success));
         CheckStatus(entry.name, target, pristine, status, outcome.refused, outcome.on_success);
@@ -679,33 +680,39 @@ class Session {
     // none beyond them may be sent, and a call that completed (`complete`)
     // delivered them all. A command whose transfer failed was not received;
     // it still takes its place (nothing is retried).
-    void CheckWire(const char *call, const std::string &arguments, const Target &target,
+    void CheckWire(const char *call, const Arguments &arguments, const Target &target,
                    const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
         if (target.model == nullptr) return;
         const auto &trace = target.model->sim->trace();
         std::size_t sent = 0, received = 0;
+        // Put into words only for a finding.
+        auto where = [&] {
+            return "(" + arguments.Text() + ")" +
+                   (count > 1 ? " command " + std::to_string(sent + 1) : "");
+        };
         for (const sim::TraceEntry &entry : trace) {
             if (entry.event != sim::Event::kOut) continue;
-            const std::string where =
-                "(" + arguments + ")" + (count > 1 ? " command " + std::to_string(sent + 1) : "");
             if (sent >= count)
-                Finding(call, where + ": sent " + wire::Hex(entry.data.data(), entry.data.size()) +
+                Finding(call, where() + ": sent " +
+                                  wire::Hex(entry.data.data(), entry.data.size()) +
                                   (count == 0 ? ", where nothing is due"
                                               : " beyond the " + std::to_string(count) + " due") +
                                   " (returned " + std::to_string(status) + ")");
-            const wire::Packet &due = expected[sent++];
-            if (entry.status != 0) continue;
-            ++received;
-            if (entry.data.size() != due.size() ||
-                std::memcmp(entry.data.data(), due.data(), due.size()) != 0)
-                Finding(call, where + ": the instrument received " +
-                                  wire::Hex(entry.data.data(), entry.data.size()) +
-                                  ", the reference encoding is " + wire::Hex(due));
+            const wire::Packet &due = expected[sent];
+            if (entry.status == 0) {
+                ++received;
+                if (entry.data.size() != due.size() ||
+                    std::memcmp(entry.data.data(), due.data(), due.size()) != 0)
+                    Finding(call, where() + ": the instrument received " +
+                                      wire::Hex(entry.data.data(), entry.data.size()) +
+                                      ", the reference encoding is " + wire::Hex(due));
+            }
+            ++sent;
         }
         if (complete && received != count)
-            Finding(call, "(" + arguments + ") returned " + std::to_string(status) + " after " +
-                              std::to_string(received) + " of " + std::to_string(count) +
-                              " commands were received");
+            Finding(call, "(" + arguments.Text() + ") returned " + std::to_string(status) +
+                              " after " + std::to_string(received) + " of " +
+                              std::to_string(count) + " commands were received");
     }
 
     // With strict replies, a read that succeeded had a whole reply.
@@ -1031,7 +1038,7 @@ class Session {
         }
         std::vector<wire::Packet> expected;
         for (uint32_t i = 0; i < due; ++i) expected.push_back(command(i));
-        CheckWire(call, Numbers({range.address, range.count}), target, expected.data(), due,
+        CheckWire(call, Numbers(range.address, range.count), target, expected.data(), due,
                   status == KQ6082_OK || status == KQ6082_ERR_CANCELLED, status);
     }
 

@@ -2,12 +2,12 @@
 // rest of its range, because that is where encoders and limit checks go
 // wrong (a raw 64-bit draw almost never lands on 6,000,000,000 Hz).
 //
-// Input layout of one value with N edges: a choice byte c in 0..2N (value
-// modulo 2N + 1), then
+// Input layout of one value with N edges: a choice byte c in 0..N+1 (value
+// modulo N + 2), then
 //   c = 0        any value of the type, its bytes next (what make_seeds.py writes)
 //   c = 1..N     edge c - 1
-//   c = N+1..2N  edge c - N - 1 moved by -16..+16 (one more byte), wrapping
-//                at the type's ends
+//   c = N+1      near an edge: an edge's number (one byte) and a step of
+//                -16..+16 (one byte), wrapping at the type's ends
 // Gains have a layout of their own (PickGain).
 #pragma once
 
@@ -25,11 +25,11 @@ namespace kq6082::fuzz {
 
 template <typename T, std::size_t N>
 T PickEdgy(FuzzedDataProvider &in, const T (&edges)[N]) {
-    const auto choice = in.ConsumeIntegralInRange<std::size_t>(0, 2 * N);
+    const auto choice = in.ConsumeIntegralInRange<std::size_t>(0, N + 1);
     if (choice == 0) return in.ConsumeIntegral<T>();
     if (choice <= N) return edges[choice - 1];
-    const auto step = in.ConsumeIntegralInRange<int>(-16, 16);
-    return static_cast<T>(edges[choice - N - 1] + static_cast<T>(step));
+    const T edge = edges[in.ConsumeIntegralInRange<std::size_t>(0, N - 1)];
+    return static_cast<T>(edge + static_cast<T>(in.ConsumeIntegralInRange<int>(-16, 16)));
 }
 
 // A byte field (switches, filters, attenuation steps, selectors, modes):
