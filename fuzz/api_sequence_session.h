@@ -134,6 +134,18 @@ inline uint64_t BigEndian(const std::vector<uint8_t> &bytes, std::size_t count) 
 
 using RoundFunction = double (*)(double);
 
+// A sweep's callback: records every step, and asks to stop at step `stop_at`.
+struct SweepRecord {
+    std::optional<uint64_t> stop_at;
+    std::vector<KQ6082SweepStep> steps;
+
+    static int32_t Called(void *context, const KQ6082SweepStep *step) {
+        auto *record = static_cast<SweepRecord *>(context);
+        record->steps.push_back(*step);
+        return record->stop_at && step->step == *record->stop_at ? 1 : 0;
+    }
+};
+
 // Reply widths of the read registers; 0 for every other number.
 inline std::size_t ReadReplyBytes(uint8_t reg) {
     switch (reg) {
@@ -234,6 +246,7 @@ class Session {
         kSetStrictReplies,
         kReadEepromBlock,
         kWriteEepromBlock,
+        kRunSweep,
         kCallCount
     };
 
@@ -317,6 +330,9 @@ class Session {
                 break;
             case kWriteEepromBlock:
                 WriteEepromBlock();
+                break;
+            case kRunSweep:
+                Sweep();
                 break;
             case kCallCount:
                 break;
@@ -682,12 +698,19 @@ class Session {
     // it still takes its place (nothing is retried).
     void CheckWire(const char *call, const Arguments &arguments, const Target &target,
                    const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
+        CheckWire(
+            call, [&] { return arguments.Text(); }, target, expected, count, complete, status);
+    }
+    // The same with the arguments described by `describe()`, called only for a finding.
+    template <typename Describe>
+    void CheckWire(const char *call, Describe describe, const Target &target,
+                   const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
         if (target.model == nullptr) return;
         const auto &trace = target.model->sim->trace();
         std::size_t sent = 0, received = 0;
         // Put into words only for a finding.
         auto where = [&] {
-            return "(" + arguments.Text() + ")" +
+            return "(" + describe() + ")" +
                    (count > 1 ? " command " + std::to_string(sent + 1) : "");
         };
         for (const sim::TraceEntry &entry : trace) {
@@ -710,9 +733,9 @@ class Session {
             ++sent;
         }
         if (complete && received != count)
-            Finding(call, "(" + arguments.Text() + ") returned " + std::to_string(status) +
-                              " after " + std::to_string(received) + " of " +
-                              std::to_string(count) + " commands were received");
+            Finding(call, "(" + describe() + ") returned " + std::to_string(status) + " after " +
+                              std::to_string(received) + " of " + std::to_string(count) +
+                              " commands were received");
     }
 
     // With strict replies, a read that succeeded had a whole reply.
@@ -1134,6 +1157,166 @@ class Session {
                     "EEPROM byte " + std::to_string(i) +
                         (i < done ? " is not the one written" : " changed beyond done"),
                     status);
+        }
+    }
+
+    // ---- the sweep engine ----
+
+    // A sweep point: some of the six settings (now and then an unknown field
+    // bit), values with their edges favoured, a path and an amplifier mostly
+    // 0 or 1, now and then a non-zero reserved byte, and mostly no dwell (a
+    // dwell is really waited: a few microseconds at most).
+    KQ6082SweepPoint PickSweepPoint() {
+        KQ6082SweepPoint point;
+        std::memset(&point, 0, sizeof point);
+        const auto fields = input_.ConsumeIntegral<uint8_t>();
+        point.fields = fields & KQ6082_SWEEP_ALL_FIELDS;
+        if ((fields & 0xC0) == 0xC0)
+            point.fields |= 1u << input_.ConsumeIntegralInRange<unsigned>(6, 31);
+        const auto dwell = input_.ConsumeIntegral<uint8_t>();
+        point.dwell_us = (dwell & 15) == 0 ? 1u + (dwell >> 4) : 0u;
+        point.frequency = PickEdgy(input_, kFrequencyEdges);
+        point.rf_gain = PickGain(input_);
+        point.rf_attenuation[0] = Byte(input_);
+        point.rf_attenuation[1] = Byte(input_);
+        static const uint8_t kSwitches[] = {0, 1, 0, 1, 0, 1, 2, 0xFF};
+        point.rf_path = kSwitches[input_.ConsumeIntegralInRange<std::size_t>(0, 7)];
+        point.rf_amplifier = kSwitches[input_.ConsumeIntegralInRange<std::size_t>(0, 7)];
+        point.rf_filter = Byte(input_);
+        if ((input_.ConsumeIntegral<uint8_t>() & 7) == 0)
+            point.reserved[input_.ConsumeIntegralInRange<std::size_t>(0, 18)] =
+                input_.ConsumeIntegralInRange<uint8_t>(1, 255);
+        return point;
+    }
+
+    static std::string DescribeSweep(const KQ6082SweepPoint *points, uint32_t count,
+                                     uint32_t passes, const std::optional<uint64_t> &stop_at) {
+        std::string text = "count " + std::to_string(count) + ", passes " + std::to_string(passes) +
+                           (stop_at ? ", callback stops at step " + std::to_string(*stop_at) : "");
+        for (uint32_t i = 0; points != nullptr && i < count; ++i) {
+            const KQ6082SweepPoint &p = points[i];
+            char one[200];
+            std::snprintf(one, sizeof one,
+                          "; point %u: fields 0x%x, frequency %llu, gain %s, attenuation %u/%u, "
+                          "path %u, amplifier %u, filter %u, dwell %u us",
+                          static_cast<unsigned>(i), static_cast<unsigned>(p.fields),
+                          static_cast<unsigned long long>(p.frequency),
+                          Gain(p.rf_gain).Text().c_str(), p.rf_attenuation[0], p.rf_attenuation[1],
+                          p.rf_path, p.rf_amplifier, p.rf_filter,
+                          static_cast<unsigned>(p.dwell_us));
+            text += one;
+        }
+        return text;
+    }
+
+    // kq6082_RunSweep: refused before any traffic for a bad plan (whatever
+    // the handle), otherwise step by step the commands of the changed
+    // settings only (wire::SweepWire), a callback record per step with its
+    // indices, its transaction count and a schedule that advances by the
+    // dwells exactly, and `done` the steps completed.
+    void Sweep() {
+        const char *call = "kq6082_RunSweep";
+        const Target target = PickHandle();
+        const auto count = input_.ConsumeIntegralInRange<uint32_t>(0, 4);
+        static const uint32_t kPasses[] = {0, 1, 2, 3, UINT32_MAX};
+        const uint32_t passes = kPasses[input_.ConsumeIntegralInRange<std::size_t>(0, 4)];
+        const bool null_points = NullPointer();
+        const bool null_done = NullPointer();
+        // Exactly `count` records, so a read past them is a sanitizer report.
+        std::unique_ptr<KQ6082SweepPoint[]> points(new KQ6082SweepPoint[count]);
+        for (uint32_t i = 0; i < count; ++i) points[i] = PickSweepPoint();
+        // Without end, only a callback that stops it ends the run.
+        std::optional<SweepRecord> record;
+        if (passes == UINT32_MAX || input_.ConsumeBool()) {
+            record.emplace();
+            if (passes == UINT32_MAX || input_.ConsumeBool())
+                record->stop_at = input_.ConsumeIntegralInRange<uint64_t>(0, 15);
+        }
+        const std::optional<uint64_t> stop_at = record ? record->stop_at : std::nullopt;
+
+        int32_t refused = 0;
+        if (null_points && count != 0) {
+            refused = KQ6082_ERR_POINTER;
+        } else if (count == 0 || passes == 0) {
+            refused = KQ6082_ERR_ARGUMENT;
+        } else {
+            for (uint32_t i = 0; i < count; ++i)
+                if (!wire::SweepPointTaken(points[i])) refused = KQ6082_ERR_ARGUMENT;
+        }
+        // The run the engine must make: every step's commands, up to the
+        // step the callback stops at.
+        std::vector<wire::Packet> expected;
+        std::vector<std::size_t> step_commands;  // commands of each step
+        uint64_t steps = 0;
+        const bool cancels = stop_at && *stop_at < uint64_t{count} * passes;
+        if (refused == 0) {
+            const uint64_t total = cancels ? *stop_at + 1 : uint64_t{count} * passes;
+            wire::SweepWire run;
+            for (; steps < total; ++steps)
+                step_commands.push_back(run.Step(points[steps % count], expected));
+        }
+        const uint64_t completes = cancels ? *stop_at : steps;
+
+        const bool pristine = target.model != nullptr && target.model->Pristine();
+        uint32_t done = 0x5A5A5A5A;
+        Prepare(target);
+        const int32_t status =
+            kq6082_RunSweep(target.handle, null_points ? nullptr : points.get(), count, passes,
+                            record ? &SweepRecord::Called : nullptr, record ? &*record : nullptr,
+                            null_done ? nullptr : &done);
+        Log(call, std::to_string(count) + " points, " + std::to_string(passes) + " passes");
+        CheckStatus(call, target, pristine, status, refused,
+                    cancels ? KQ6082_ERR_CANCELLED : KQ6082_OK);
+        auto describe = [&] {
+            return DescribeSweep(null_points ? nullptr : points.get(), count, passes, stop_at);
+        };
+        const bool ran = refused == 0 && target.model != nullptr;
+        const bool completed = status == (cancels ? KQ6082_ERR_CANCELLED : KQ6082_OK);
+        CheckWire(call, describe, target, expected.data(), ran ? expected.size() : 0, completed,
+                  status);
+
+        // The steps the callback saw, and `done`.
+        const std::size_t seen = record ? record->steps.size() : 0;
+        uint64_t finished = completed ? completes : 0;
+        if (ran && !completed) {
+            // A failed transaction ended the run within a step: the steps
+            // before it were completed (their callbacks returned 0).
+            Require(null_done || done < steps, call,
+                    "done is " + std::to_string(done) + " after a failure", status);
+            finished = null_done ? seen : done;
+        }
+        if (!null_done)
+            Require(done == finished, call,
+                    "done is " + std::to_string(done) + ", not " + std::to_string(finished),
+                    status);
+        if (!record) return;
+        const uint64_t called = ran && completed && cancels ? completes + 1 : finished;
+        Require(seen == called, call,
+                "the callback was called " + std::to_string(seen) + " times, not " +
+                    std::to_string(called) + " (" + describe() + ")",
+                status);
+        uint64_t schedule = 0;
+        for (std::size_t k = 0; k < seen; ++k) {
+            const KQ6082SweepStep &step = record->steps[k];
+            const std::string which = "step " + std::to_string(k);
+            Require(step.step == k && step.pass == k / count && step.point == k % count, call,
+                    which + " has the indices step " + std::to_string(step.step) + ", pass " +
+                        std::to_string(step.pass) + ", point " + std::to_string(step.point),
+                    status);
+            Require(step.transactions == step_commands[k], call,
+                    which + " counts " + std::to_string(step.transactions) + " transactions, not " +
+                        std::to_string(step_commands[k]),
+                    status);
+            Require(step.reserved == 0 && step.applied_ns >= step.scheduled_ns &&
+                        step.late_ns == static_cast<int64_t>(step.applied_ns - step.scheduled_ns),
+                    call, which + " applied before its time, or its lateness is wrong", status);
+            Require(step.scheduled_ns - record->steps[0].scheduled_ns == schedule, call,
+                    which + " is scheduled " +
+                        std::to_string(step.scheduled_ns - record->steps[0].scheduled_ns) +
+                        " ns after the first, not the " + std::to_string(schedule) +
+                        " ns of the dwells before it",
+                    status);
+            schedule += uint64_t{points[k % count].dwell_us} * 1000;
         }
     }
 

@@ -19,7 +19,7 @@ SERIALS = ["10000001", "10000002", "10000001", "1234", "123456789AB", ""]
 (OPEN, OPEN_LV, CLOSE, REG_WRITE, REG_READ, USB_TRANSFER, SEARCH, SEARCH_LV, SETTING,
  GET_DEVICE_STATUS, GET_TEMPERATURE, READ_EEPROM, GET_DEVICE_INFO, FETCH_RF_PARAMS, ROUND,
  INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES, SET_TIMEOUT,
- SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK) = range(25)
+ SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK, RUN_SWEEP) = range(26)
 SLOTS = 4
 NULL_HANDLE, NO_MEMORY_HANDLE, FAILED_RECORD_HANDLE = SLOTS, SLOTS + 1, SLOTS + 2
 SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfPath", "SetLoOut",
@@ -32,6 +32,19 @@ STALL_OUT, STALL_IN, SHORT_REPLY, UNPLUG_BEFORE, UNPLUG_DURING = range(5)
 NORMAL, FAIL_OPEN, FAIL_SERIAL_READ, OTHER_PRODUCT = 0, 1, 2, 3
 USER_EEPROM_SIZE, CAL_EEPROM_SIZE = 0x8000, 0x10000
 RATED_HZ, MAX_HZ = 6_000_000_000, 6_100_000_000
+
+
+SWEEP_FREQUENCY, SWEEP_RF_GAIN, SWEEP_RF_ATTENUATION, SWEEP_RF_PATH, SWEEP_RF_AMPLIFIER, \
+    SWEEP_RF_FILTER = (1 << bit for bit in range(6))
+SWEEP_PASSES = [0, 1, 2, 3, 2**32 - 1]
+SWEEP_SWITCHES = {0: 0, 1: 1, 2: 6, 0xFF: 7}  # value: its index in the fuzzer's table
+
+
+def point(fields, frequency=0, gain=0.0, attenuation=(0, 0), path=0, amplifier=0, filter=0,
+          dwell_us=0, reserved=None):
+    """A sweep point; dwell_us 0 or 1..16; reserved: (index, non-zero byte) or None."""
+    return dict(fields=fields, frequency=frequency, gain=gain, attenuation=attenuation, path=path,
+                amplifier=amplifier, filter=filter, dwell_us=dwell_us, reserved=reserved)
 
 
 def float_bits(value):
@@ -175,6 +188,32 @@ class Seed:
             self.byte(b)
         return self
 
+    def sweep(self, handle, points, passes, callback=False, stop_at=None, null_points=False,
+              null_done=False):
+        self.byte(RUN_SWEEP).byte(handle).byte(len(points)).byte(SWEEP_PASSES.index(passes))
+        self.pointer(null_points).pointer(null_done)
+        for p in points:
+            unknown = p["fields"] & ~0x3F
+            self.byte((p["fields"] & 0x3F) | (0xC0 if unknown else 0))
+            if unknown:
+                self.byte(unknown.bit_length() - 1 - 6)
+            self.byte(0x01 if p["dwell_us"] == 0 else (p["dwell_us"] - 1) << 4)
+            self.value(p["frequency"], 8).value(float_bits(p["gain"]), 4)
+            self.value(p["attenuation"][0], 1).value(p["attenuation"][1], 1)
+            self.byte(SWEEP_SWITCHES[p["path"]]).byte(SWEEP_SWITCHES[p["amplifier"]])
+            self.value(p["filter"], 1)
+            if p["reserved"] is None:
+                self.byte(1)
+            else:
+                self.byte(0).byte(p["reserved"][0]).byte(p["reserved"][1] - 1)
+        if passes != SWEEP_PASSES[-1]:
+            self.byte(1 if callback or stop_at is not None else 0)
+            if callback or stop_at is not None:
+                self.byte(0 if stop_at is None else 1)
+        if stop_at is not None:
+            self.byte(stop_at)
+        return self
+
     def every_query(self, handle):
         for call in (GET_DEVICE_STATUS, GET_TEMPERATURE, GET_DEVICE_INFO, FETCH_RF_PARAMS):
             self.query(call, handle)
@@ -269,6 +308,22 @@ SEEDS = {
         .read_eeprom_block(0, False, CAL_EEPROM_SIZE - 3, 3, stop_at=2)
         .write_eeprom_block(0, 0, bytes([9, 8, 7]), stop_at=1)
         .read_eeprom_block(0, True, USER_EEPROM_SIZE - 1, 2).close(0),
+    # Sweeps: a plan whose later steps change only some settings (each step
+    # sends those alone), one that runs until its callback stops it, and
+    # plans refused before anything is sent (a frequency past the maximum,
+    # a path of 2, a reserved byte, no points).
+    "sweeps": Seed((0, NORMAL)).open(0)
+        .sweep(0, [point(0x3F, RATED_HZ, 0.285, (1, 2), 1, 1, 3),
+                   point(SWEEP_FREQUENCY | SWEEP_RF_GAIN, RATED_HZ + 1, 0.2850001, dwell_us=2),
+                   point(SWEEP_RF_FILTER | SWEEP_RF_PATH, filter=3, path=0)], 2, callback=True)
+        .sweep(0, [point(SWEEP_FREQUENCY, MAX_HZ), point(SWEEP_FREQUENCY, 0)], 2**32 - 1,
+               stop_at=5)
+        .sweep(0, [point(SWEEP_FREQUENCY, MAX_HZ + 1)], 1)
+        .sweep(0, [point(SWEEP_RF_PATH, path=2)], 1)
+        .sweep(0, [point(SWEEP_RF_GAIN, gain=-327.67, reserved=(18, 1))], 1)
+        .sweep(0, [], 1).sweep(0, [point(0x40)], 1)
+        .inject(0, STALL_OUT, 3).sweep(0, [point(0x3F, 1, 1.0)], 3, callback=True)
+        .clear_faults(0).close(0),
     "status_texts_and_version": Seed((0, NORMAL)).status_text(0).status_text(-2)
         .status_text(-11).status_text(-3).status_text(1).status_text(-2**31).status_text(2**31 - 1)
         .library_version(),

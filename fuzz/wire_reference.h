@@ -110,3 +110,67 @@ inline std::string Hex(const Packet &packet) {
 }
 
 }  // namespace kq6082::fuzz::wire
+
+namespace kq6082::fuzz::wire {
+
+// A sweep point the engine takes: known field bits only, reserved bytes
+// zero, and every named value one its setter sends unchanged (a frequency up
+// to the maximum, a gain within the code's range compared as a float, a
+// path or amplifier of 0 or 1).
+inline bool SweepPointTaken(const KQ6082SweepPoint &point) {
+    if ((point.fields & ~uint32_t{KQ6082_SWEEP_ALL_FIELDS}) != 0) return false;
+    for (uint8_t byte : point.reserved)
+        if (byte != 0) return false;
+    const auto names = [&](uint32_t field) { return (point.fields & field) != 0; };
+    if (names(KQ6082_SWEEP_FREQUENCY) && point.frequency > KQ6082_FREQUENCY_MAX_HZ) return false;
+    if (names(KQ6082_SWEEP_RF_GAIN) &&
+        !(point.rf_gain >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
+          point.rf_gain <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB)))
+        return false;
+    if (names(KQ6082_SWEEP_RF_PATH) && point.rf_path > 1) return false;
+    if (names(KQ6082_SWEEP_RF_AMPLIFIER) && point.rf_amplifier > 1) return false;
+    return true;
+}
+
+// The commands of one sweep run, step by step: a step sends the settings
+// its point names whose command differs from the last one sent in the run
+// (or that were never sent in it), in the order frequency, RF gain,
+// attenuation, path, amplifier, filter, each as its setter sends it. The
+// run stops at the first failed transaction, so what was sent is always a
+// prefix of these commands.
+class SweepWire {
+  public:
+    // Appends the step's commands to `out`; returns how many there are.
+    template <typename Packets>
+    std::size_t Step(const KQ6082SweepPoint &point, Packets &out) {
+        const Packet commands[kSettings] = {
+            Write(REG_FREQUENCY, FrequencySent(point.frequency)),
+            Write(REG_RF_GAIN, GainCode(point.rf_gain)),
+            Write(REG_RF_ATTENUATION,
+                  (uint64_t{point.rf_attenuation[0]} << 8) | point.rf_attenuation[1]),
+            Write(REG_RF_PATH, point.rf_path & 1u),
+            Write(REG_RF_AMPLIFIER, point.rf_amplifier & 1u),
+            Write(REG_RF_FILTER, point.rf_filter),
+        };
+        static constexpr uint32_t kFields[kSettings] = {
+            KQ6082_SWEEP_FREQUENCY, KQ6082_SWEEP_RF_GAIN,      KQ6082_SWEEP_RF_ATTENUATION,
+            KQ6082_SWEEP_RF_PATH,   KQ6082_SWEEP_RF_AMPLIFIER, KQ6082_SWEEP_RF_FILTER};
+        std::size_t sent = 0;
+        for (std::size_t i = 0; i < kSettings; ++i) {
+            if ((point.fields & kFields[i]) == 0) continue;
+            if (known_[i] && last_[i] == commands[i]) continue;
+            known_[i] = true;
+            last_[i] = commands[i];
+            out.push_back(commands[i]);
+            ++sent;
+        }
+        return sent;
+    }
+
+  private:
+    static constexpr std::size_t kSettings = 6;
+    bool known_[kSettings] = {};
+    Packet last_[kSettings] = {};
+};
+
+}  // namespace kq6082::fuzz::wire
