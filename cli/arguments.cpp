@@ -224,7 +224,7 @@ void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
     write.footer(RegisterTableText());
 
     CLI::App &raw_command = *app.add_subcommand(
-        "raw", "send BYTES as one packet and print the reply (as many bytes as were sent)");
+        "raw", "send BYTES (8 to 512) as one packet and print the bytes the instrument sends back");
     AddSerialOption(raw_command, raw);
     raw_command
         .add_option("BYTES", raw.hex_words, "the packet in hex, e.g. 21 00 00 00 00 00 00 00")
@@ -352,8 +352,13 @@ void CompleteRegWrite(const RawArguments &raw, Request &request) {
 
 void CompleteRaw(const RawArguments &raw, Request &request) {
     request.bytes = HexBytes(raw.hex_words);
-    if (request.bytes.empty() || request.bytes.size() > kMaxRawBytes)
-        throw Invalid("raw", "a packet has 1 to " + std::to_string(kMaxRawBytes) + " bytes");
+    // A shorter packet leaves the instrument waiting for the rest of a command.
+    if (request.bytes.size() < kMinRawBytes || request.bytes.size() > kMaxRawBytes) {
+        throw Invalid("raw", "a packet has " + std::to_string(kMinRawBytes) + " to " +
+                                 std::to_string(kMaxRawBytes) + " bytes, not " +
+                                 std::to_string(request.bytes.size()) +
+                                 " (the instrument reads commands of 8 bytes)");
+    }
 }
 
 // Which subcommand ran, and how to finish its request.

@@ -19,6 +19,7 @@ enum class EepromArea { kUser, kCalibration };
 
 constexpr std::uint32_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr std::uint32_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;
+constexpr std::size_t kMinRawBytes = 8;    // the instrument reads commands of 8 bytes
 constexpr std::size_t kMaxRawBytes = 512;  // one bulk packet
 // The library's transfer timeout for a new handle, and what kq6082_SetTimeout takes.
 constexpr std::uint32_t kDefaultTimeoutMs = KQ6082_TIMEOUT_DEFAULT_MS;

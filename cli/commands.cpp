@@ -286,7 +286,9 @@ int ReportTransferEnd(const tools::EepromTransfer &result, const std::string &wh
                       std::uint32_t address, std::size_t total, const char *verb) {
     const std::string count =
         std::to_string(result.done) + " of " + std::to_string(total) + " bytes " + verb;
-    if (result.cancelled()) return ReportInterrupted(count);
+    // After a signal, a transfer that failed was most likely waiting on an
+    // instrument that does not answer: the stop the user asked for.
+    if (result.cancelled() || Interrupted()) return ReportInterrupted(count);
     Error(tools::DescribeFailure(what + " at " + HexAddress(address + result.done), result.status,
                                  result.usb_error) +
           "; " + count);
@@ -396,14 +398,17 @@ int RunRegWrite(const CommandInput &in) {
 }
 
 int RunRaw(const CommandInput &in) {
-    std::vector<std::uint8_t> command = in.request.bytes;
-    std::vector<std::uint8_t> reply(command.size());
-    const int32_t status = UsbTransfer(in.session.handle(), static_cast<int32_t>(command.size()),
-                                       command.data(), reply.data());
+    const std::vector<std::uint8_t> &command = in.request.bytes;
+    std::vector<std::uint8_t> reply(kMaxRawBytes);
+    int32_t received = 0;
+    const int32_t status = kq6082_RawExchange(in.session.handle(), command.data(),
+                                              static_cast<int32_t>(command.size()), reply.data(),
+                                              static_cast<int32_t>(reply.size()), &received);
     if (status != KQ6082_OK) {
         Error(DescribeFailure("raw exchange", status));
         return kExitInstrumentError;
     }
+    reply.resize(static_cast<std::size_t>(received));
     std::cout << HexBytesText(reply) << "\n";
     return kExitSuccess;
 }
@@ -424,6 +429,13 @@ constexpr InstrumentCommand kInstrumentCommands[] = {
     {Command::kRegWrite, RunRegWrite},
     {Command::kRaw, RunRaw},
 };
+
+// Closes the instrument; after a signal, within what its notice promised.
+int32_t CloseSession(InstrumentSession &session) {
+    if (Interrupted() && session.handle() != nullptr)
+        kq6082_SetTimeout(session.handle(), CloseTimeoutMs());
+    return session.Close();
+}
 
 // Not found: 3, another program holds it: 5, no lock: 6, anything else an instrument error.
 int ExitStatusFor(tools::SessionFailure::Kind kind) {
@@ -474,7 +486,7 @@ int RunInfoAll(const Request &request) {
         }
         Readings readings;
         std::string problem = ReadInfo(*session, readings);
-        if (const int32_t closed = session->Close(); closed != KQ6082_OK && problem.empty())
+        if (const int32_t closed = CloseSession(*session); closed != KQ6082_OK && problem.empty())
             problem = DescribeFailure("close", closed);
         if (Interrupted()) return ReportInterrupted("nothing was printed");
         if (!problem.empty()) {
@@ -519,7 +531,7 @@ int RunRequest(const Request &request) {
             Error(error);
             return kExitUsage;
         }
-        if (output->created()) RemoveOnImmediateExit(output->path());
+        if (output->created()) RemoveOnImmediateExit(output->unfinished_path());
     }
 
     CatchInterrupts(request.timeout_ms);
@@ -534,11 +546,14 @@ int RunRequest(const Request &request) {
     }
     int exit_status = Interrupted() ? ReportInterrupted("before anything was done")
                                     : entry->run({request, *session, output});
-    if (const int32_t closed = session->Close(); closed != KQ6082_OK) {
+    if (const int32_t closed = CloseSession(*session); closed != KQ6082_OK) {
         Error(DescribeFailure("close", closed));
         if (exit_status == kExitSuccess || exit_status == kExitWarning)
             exit_status = kExitInstrumentError;
     }
+    // A failure after a signal is the stop that was asked for (its message is out).
+    if (Interrupted() && exit_status != kExitSuccess && exit_status != kExitWarning)
+        exit_status = InterruptedExitStatus();
     return exit_status;
 }
 

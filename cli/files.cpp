@@ -60,29 +60,41 @@ std::optional<std::vector<std::uint8_t>> ReadInputFile(const std::string &path, 
     return bytes;
 }
 
-OutputFile::OutputFile(int fd, std::string path, bool created)
-    : fd_(fd), path_(std::move(path)), created_(created) {}
+OutputFile::OutputFile(int fd, std::string path, std::string temporary)
+    : fd_(fd),
+      path_(std::move(path)),
+      temporary_(std::move(temporary)),
+      created_(!temporary_.empty()) {}
 
 std::optional<OutputFile> OutputFile::Open(const std::string &path, std::string &error) {
-    if (IsStandardStream(path)) return OutputFile(STDOUT_FILENO, path, false);
-    // O_EXCL first, to know whether a failed run should remove the file again.
-    constexpr int kFlags = O_WRONLY | O_CLOEXEC;
-    bool created = true;
-    int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        created = false;
-        fd = open(path.c_str(), kFlags);
+    if (IsStandardStream(path)) return OutputFile(STDOUT_FILENO, path, "");
+    // An existing file (or a device such as /dev/null) is written in place.
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) return OutputFile(fd, path, "");
+    if (errno != ENOENT) {
+        error = path + ": " + std::strerror(errno);
+        return std::nullopt;
     }
+    // A new one: a temporary file beside it, with the mode a new file would get.
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temporary = directory + "." + name + ".XXXXXX";
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    return OutputFile(fd, path, created);
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    return OutputFile(fd, path, temporary);
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
+      temporary_(std::move(other.temporary_)),
       created_(other.created_),
       committed_(other.committed_) {}
 
@@ -91,6 +103,7 @@ OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
         Release();
         fd_ = std::exchange(other.fd_, -1);
         path_ = std::move(other.path_);
+        temporary_ = std::move(other.temporary_);
         created_ = other.created_;
         committed_ = other.committed_;
     }
@@ -105,7 +118,7 @@ void OutputFile::Release() {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0 || fd == STDOUT_FILENO) return;
     close(fd);
-    if (created_ && !committed_) unlink(path_.c_str());
+    if (created_ && !committed_) unlink(temporary_.c_str());
 }
 
 bool OutputFile::Commit(const std::vector<std::uint8_t> &bytes, std::string &error) {
@@ -113,8 +126,10 @@ bool OutputFile::Commit(const std::vector<std::uint8_t> &bytes, std::string &err
     // Standard output is the shell's to truncate (or to append to).
     const bool standard = fd_ == STDOUT_FILENO;
     const bool truncate = !standard && IsRegularFile(fd_);
-    if ((truncate && ftruncate(fd_, 0) != 0) || !WriteAll(fd_, bytes.data(), bytes.size())) {
+    if ((truncate && ftruncate(fd_, 0) != 0) || !WriteAll(fd_, bytes.data(), bytes.size()) ||
+        (created_ && (fsync(fd_) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0))) {
         error = (standard ? std::string("standard output") : path_) + ": " + std::strerror(errno);
+        committed_ = false;  // a new file is removed again
         return false;
     }
     return true;

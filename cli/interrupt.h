@@ -4,8 +4,13 @@
 // cut in half would leave its reply queued in the instrument.
 //
 // A transfer to an instrument that does not answer lasts until the timeout, so
-// the first signal says at once how long that can be; a second Ctrl-C ends the
-// program at once (130), without closing the instrument.
+// the first signal says at once how long that can be, and the close after it
+// gets only what is left of that time. A second Ctrl-C ends the program at once
+// (130), without closing the instrument, when a person gave it: from the
+// terminal, or at least half a second after the first. A signal sent to a whole
+// process group (timeout(1), a shell's job control) reaches the program twice
+// within microseconds, once directly and once through a parent that passes it
+// on: that is one request to stop.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,10 @@ bool Interrupted();
 
 // 128 + the number of the first signal that arrived (130 for Ctrl-C).
 int InterruptedExitStatus();
+
+// After a signal: the milliseconds left of what the notice promised (at least
+// 1), the transfer timeout for the close.
+std::uint32_t CloseTimeoutMs();
 
 // A file this run created and has not completed: removed when a second Ctrl-C
 // ends the program at once. Empty: none.

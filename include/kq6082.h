@@ -58,7 +58,8 @@
  * added in 1.1 and carry KQ6082_1.1; kq6082_SetTimeout,
  * kq6082_SetStrictReplies, kq6082_ReadEepromBlock and
  * kq6082_WriteUserEepromBlock were added in 1.2 and carry KQ6082_1.2;
- * kq6082_RunSweep was added in 1.3 and carries KQ6082_1.3.
+ * kq6082_RunSweep and kq6082_RawExchange were added in 1.3 and carry
+ * KQ6082_1.3.
  */
 #ifndef KQ6082_H
 #define KQ6082_H
@@ -962,6 +963,30 @@ typedef int32_t (*KQ6082SweepCallback)(void *context, const KQ6082SweepStep *ste
 KQ6082_API int32_t kq6082_RunSweep(DeviceHandle *handle, const KQ6082SweepPoint *points,
                                    uint32_t count, uint32_t passes, KQ6082SweepCallback callback,
                                    void *context, uint32_t *done) KQ6082_NOEXCEPT;
+
+/**
+ * Raw exchange that tells what came back: sends command_length bytes of
+ * command to endpoint 0x04, then reads at most reply_capacity bytes from
+ * endpoint 0x83 into reply and stores how many arrived in *received. The
+ * instrument answers a command with one 8-byte packet, or fewer bytes when
+ * it fails; reply bytes past *received are left as they were. Nothing is
+ * added or interpreted. Since 1.3 (KQ6082_1.3).
+ *
+ * @param handle         an open instrument
+ * @param command        the bytes to send
+ * @param command_length 1 or more
+ * @param reply          receives the reply
+ * @param reply_capacity 1 or more: the most bytes to receive
+ * @param received       receives the number of reply bytes (0 on a failure)
+ * @return 0 on success; KQ6082_ERR_POINTER (-5) when a pointer is null and
+ *         KQ6082_ERR_ARGUMENT (-13) when a length is below 1 (nothing sent);
+ *         KQ6082_ERR_USB (-1) when handle is not an open instrument;
+ *         KQ6082_ERR_TRANSFER (-2) when either transfer fails (a failed
+ *         send is not followed by a read)
+ */
+KQ6082_API int32_t kq6082_RawExchange(DeviceHandle *handle, const uint8_t *command,
+                                      int32_t command_length, uint8_t *reply,
+                                      int32_t reply_capacity, int32_t *received) KQ6082_NOEXCEPT;
 
 #ifdef __cplusplus
 }

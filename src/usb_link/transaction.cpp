@@ -93,6 +93,27 @@ extern "C" KQ6082_API int32_t kq6082_RegRead(DeviceHandle *handle, uint8_t reg, 
     return ReadRegister(handle->usb_handle, reg, argument, *result, OptionsOf(handle));
 }
 
+extern "C" KQ6082_API int32_t kq6082_RawExchange(DeviceHandle *handle, const uint8_t *command,
+                                                 int32_t command_length, uint8_t *reply,
+                                                 int32_t reply_capacity,
+                                                 int32_t *received) noexcept {
+    if (command == nullptr || reply == nullptr || received == nullptr) return KQ6082_ERR_POINTER;
+    *received = 0;
+    if (command_length < 1 || reply_capacity < 1) return KQ6082_ERR_ARGUMENT;
+    if (!IsOpen(handle)) return KQ6082_ERR_USB;
+    const TransferOptions options = OptionsOf(handle);
+    // libusb takes a non-const buffer for either direction; an OUT transfer only reads it.
+    int moved = 0;
+    const int32_t sent =
+        BulkTransfer(handle->usb_handle, kCommandEndpoint, const_cast<std::uint8_t *>(command),
+                     command_length, options.timeout_ms, moved);
+    if (sent != KQ6082_OK) return sent;
+    const int32_t status = BulkTransfer(handle->usb_handle, kReplyEndpoint, reply, reply_capacity,
+                                        options.timeout_ms, moved);
+    if (status == KQ6082_OK) *received = moved;
+    return status;
+}
+
 extern "C" KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *command,
                                           uint8_t *reply) noexcept {
     if (command == nullptr || reply == nullptr) return KQ6082_ERR_POINTER;

@@ -400,6 +400,9 @@ TEST_F(ToolTest, RegistersAndRawExchange) {
         {{"reg", "write", "0x31", "0xABCDEF"}, ""},
         {{"raw", "21", "00", "00", "00", "00", "00", "00", "00"}, "0c 80 a5 a5 a5 a5 a5 a5\n"},
         {{"raw", "0x2000000000000000"}, "00 a5 a5 a5 a5 a5 a5 a5\n"},
+        // The instrument answers with 8 bytes, whatever the length asked.
+        {{"raw", "21", "00", "00", "00", "00", "00", "00", "00", "00"},
+         "0c 80 a5 a5 a5 a5 a5 a5\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -409,6 +412,12 @@ TEST_F(ToolTest, RegistersAndRawExchange) {
     }
     EXPECT_EQ(instrument.last_written(0x12), 1u);
     EXPECT_EQ(instrument.last_written(0x31), 0xABCDEFu);
+
+    // A short reply shows the bytes that came, no zeros after them.
+    instrument.inject_once(sim::Fault::kShortReply, 1, 3);  // after the open's write
+    const ToolRun short_reply = Run({"raw", "0x2100000000000000"});
+    EXPECT_EQ(short_reply.status, 0) << short_reply.err;
+    EXPECT_EQ(short_reply.out, "0c 80 a5\n");
 }
 
 // ------------------------------------------------------------------ arguments
@@ -460,7 +469,9 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         {{"reg", "write", "0x20", "1"}, "not a write register"},
         {{"reg", "write", "0x12", "0x100"}, "VALUE"},
         {{"raw"}, "BYTES is missing\nRun 'kq6082 raw --help'"},
-        {{"raw", std::string(2 * 513, '0')}, "1 to 512 bytes"},
+        {{"raw", std::string(2 * 513, '0')}, "8 to 512 bytes, not 513"},
+        {{"raw", "21"}, "8 to 512 bytes, not 1"},
+        {{"raw", "21", "00", "00", "00", "00", "00", "00"}, "8 to 512 bytes, not 7"},
     };
     for (const Case &c : cases) {
         std::string line;
@@ -766,22 +777,85 @@ TEST_F(ToolTest, SignalsStopBetweenTransactionsCloseAndCountTheBytes) {
 }
 
 TEST_F(ToolTest, TimeoutAroundTheSimulatorLeavesNoFileAndClosesTheInstrument) {
-    // timeout(1) sends SIGTERM to kq6082-sim, which passes it on to kq6082.
-    const std::string trace = Path("trace.txt");
-    std::vector<std::string> command = {"/usr/bin/timeout", "2", KQ6082_SIM_PROGRAM};
-    for (const std::string &option : SanitizerPreloadOptions()) command.push_back(option);
-    for (const char *word : {"--trace-file", trace.c_str(), "--", KQ6082_TOOL, "eeprom", "read",
-                             "user", "0", "32768", "-o"})
-        command.push_back(word);
-    command.push_back(Path("new.bin"));
-    const SimRun run = RunClean(command);
-    EXPECT_EQ(run.status, 124) << run.err;
+    // timeout(1) signals kq6082-sim, which passes the signal on to kq6082, and
+    // then their whole group: kq6082 gets it twice, microseconds apart, which is
+    // still one request to stop.
+    for (const char *signal_name : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal_name);
+        const std::string trace = Path("trace.txt");
+        std::vector<std::string> command = {"/usr/bin/timeout", "-s", signal_name, "2",
+                                            KQ6082_SIM_PROGRAM};
+        for (const std::string &option : SanitizerPreloadOptions()) command.push_back(option);
+        for (const char *word : {"--trace-file", trace.c_str(), "--", KQ6082_TOOL, "eeprom", "read",
+                                 "user", "0", "32768", "-o"})
+            command.push_back(word);
+        command.push_back(Path("new.bin"));
+        const SimRun run = RunClean(command);
+        EXPECT_EQ(run.status, 124) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
+        const std::string lines = ReadFile(trace);
+        ASSERT_GT(lines.size(), 2u);
+        const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
+        EXPECT_THAT(last, HasSubstr("RELEASE_INTERFACE 0 -> ok")) << last;
+        EXPECT_THAT(lines, HasSubstr("OUT 02 00 00 00 00 00 00 00 -> ok"));
+        EXPECT_THAT(run.err, Not(HasSubstr("stopped at once")));
+    }
+}
+
+// The second copy follows once the first has been noted (its notice is out):
+// two signals that close together would merge into one before either is seen.
+TEST_F(ToolTest, TwoSignalsMillisecondsApartAreOneRequestToStop) {
+    sim::Instrument &instrument = bus.add("10000001");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    auto tool =
+        Start({"eeprom", "read", "user", "0", "32768", "-o", Path("dump.bin")}, pipe_ends[1]);
+    close(pipe_ends[1]);
+    WaitForTransactions(instrument, 20);
+    kill(tool->pid(), SIGINT);
+    std::string notice;
+    char buffer[256];
+    while (notice.find('\n') == std::string::npos) {
+        const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        notice.append(buffer, static_cast<std::size_t>(got));
+    }
+    kill(tool->pid(), SIGINT);
+    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+        notice.append(buffer, static_cast<std::size_t>(got));
+    close(pipe_ends[0]);
+    const ToolRun run = tool->Wait();
+    EXPECT_EQ(run.status, 130);
+    EXPECT_THAT(notice, HasSubstr("interrupted: "));
+    EXPECT_THAT(notice, Not(HasSubstr("stopped at once")));
+    EXPECT_EQ(instrument.commands().back(), kCloseWrite);
+    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+}
+
+// A hung transfer after Ctrl-C is the stop that was asked for: 130, and the
+// instrument is still closed.
+TEST_F(ToolTest, HungInstrumentInterruptedOnceExitsOneThirtyAfterTheClose) {
+    sim::Instrument &instrument = bus.add("10000001");
+    instrument.inject(sim::Fault::kNoReply, 1 + 10);  // the open's write, then 10 bytes
+    auto tool =
+        Start({"--timeout", "1000", "eeprom", "read", "user", "0", "100", "-o", Path("dump.bin")});
+    WaitForTransactions(instrument, 1 + 11);
+    kill(tool->pid(), SIGINT);
+    const ToolRun run = tool->Wait();
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("interrupted: 10 of 100 bytes read"));
+    EXPECT_EQ(instrument.usb_trace().back().event, sim::Event::kReleaseInterface);
+    EXPECT_FALSE(std::filesystem::exists(Path("dump.bin")));
+}
+
+// Even a run killed outright leaves nothing under the name asked for.
+TEST_F(ToolTest, KilledReadLeavesNoFileUnderTheOutputName) {
+    sim::Instrument &instrument = bus.add("10000001");
+    auto tool = Start({"eeprom", "read", "user", "0", "32768", "-o", Path("new.bin")});
+    WaitForTransactions(instrument, 20);
+    kill(tool->pid(), SIGKILL);
+    EXPECT_EQ(tool->Wait().status, 1000 + SIGKILL);
     EXPECT_FALSE(std::filesystem::exists(Path("new.bin")));
-    const std::string lines = ReadFile(trace);
-    ASSERT_GT(lines.size(), 2u);
-    const std::string last = lines.substr(lines.rfind('\n', lines.size() - 2) + 1);
-    EXPECT_THAT(last, HasSubstr("RELEASE_INTERFACE 0 -> ok")) << last;
-    EXPECT_THAT(lines, HasSubstr("OUT 02 00 00 00 00 00 00 00 -> ok"));
 }
 
 TEST_F(ToolTest, HungInstrumentFirstCtrlCSaysHowLongSecondStopsAtOnce) {
@@ -804,6 +878,8 @@ TEST_F(ToolTest, HungInstrumentFirstCtrlCSaysHowLongSecondStopsAtOnce) {
         notice.append(buffer, static_cast<std::size_t>(got));
     }
     EXPECT_THAT(notice, HasSubstr("stopping after the current transfer (up to 3.0 s"));
+    // A person's second Ctrl-C comes later than a process group's second copy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     kill(tool->pid(), SIGINT);
     const ToolRun run = tool->Wait();
     close(pipe_ends[0]);
