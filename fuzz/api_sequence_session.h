@@ -698,20 +698,25 @@ class Session {
     // it still takes its place (nothing is retried).
     void CheckWire(const char *call, const Arguments &arguments, const Target &target,
                    const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
+        auto which = [count](std::size_t i) {
+            return count > 1 ? "command " + std::to_string(i + 1) : std::string();
+        };
         CheckWire(
-            call, [&] { return arguments.Text(); }, target, expected, count, complete, status);
+            call, [&] { return arguments.Text(); }, which, target, expected, count, complete,
+            status);
     }
-    // The same with the arguments described by `describe()`, called only for a finding.
-    template <typename Describe>
-    void CheckWire(const char *call, Describe describe, const Target &target,
+    // The same with the arguments described by `describe()` and command i by
+    // `which(i)` (empty: the call's only command), called only for a finding.
+    template <typename Describe, typename Which>
+    void CheckWire(const char *call, Describe describe, Which which, const Target &target,
                    const wire::Packet *expected, std::size_t count, bool complete, int32_t status) {
         if (target.model == nullptr) return;
         const auto &trace = target.model->sim->trace();
         std::size_t sent = 0, received = 0;
         // Put into words only for a finding.
         auto where = [&] {
-            return "(" + describe() + ")" +
-                   (count > 1 ? " command " + std::to_string(sent + 1) : "");
+            const std::string command = which(sent);
+            return command.empty() ? "(" + describe() + ")" : command + " of (" + describe() + ")";
         };
         for (const sim::TraceEntry &entry : trace) {
             if (entry.event != sim::Event::kOut) continue;
@@ -1272,8 +1277,19 @@ class Session {
         };
         const bool ran = refused == 0 && target.model != nullptr;
         const bool completed = status == (cancels ? KQ6082_ERR_CANCELLED : KQ6082_OK);
-        CheckWire(call, describe, target, expected.data(), ran ? expected.size() : 0, completed,
-                  status);
+        // Command i: its step, and the setter whose command it is.
+        auto which = [&](std::size_t i) {
+            std::size_t first = 0;  // the step's first command
+            for (std::size_t step = 0; step < step_commands.size(); ++step) {
+                if (i < first + step_commands[step])
+                    return "step " + std::to_string(step) + ", " + wire::SetterOf(expected[i][0]) +
+                           "'s command";
+                first += step_commands[step];
+            }
+            return std::string("a command beyond the run");
+        };
+        CheckWire(call, describe, which, target, expected.data(), ran ? expected.size() : 0,
+                  completed, status);
 
         // The steps the callback saw, and `done`.
         const std::size_t seen = record ? record->steps.size() : 0;

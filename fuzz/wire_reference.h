@@ -113,6 +113,26 @@ inline std::string Hex(const Packet &packet) {
 
 namespace kq6082::fuzz::wire {
 
+// The setter that sends a sweep's command, by its register.
+inline std::string SetterOf(uint8_t reg) {
+    switch (reg) {
+        case REG_FREQUENCY:
+            return "kq6082_SetFrequency";
+        case REG_RF_GAIN:
+            return "kq6082_SetRfGain";
+        case REG_RF_ATTENUATION:
+            return "kq6082_SetRfAttenuation";
+        case REG_RF_PATH:
+            return "kq6082_SetRfPath";
+        case REG_RF_AMPLIFIER:
+            return "kq6082_SetRfAmplifier";
+        case REG_RF_FILTER:
+            return "kq6082_SetRfFilter";
+        default:
+            return "register " + std::to_string(reg);
+    }
+}
+
 // A sweep point the engine takes: known field bits only, reserved bytes
 // zero, and every named value one its setter sends unchanged (a frequency up
 // to the maximum, a gain within the code's range compared as a float, a
