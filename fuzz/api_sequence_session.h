@@ -134,14 +134,19 @@ inline uint64_t BigEndian(const std::vector<uint8_t> &bytes, std::size_t count) 
 
 using RoundFunction = double (*)(double);
 
-// A sweep's callback: records every step, and asks to stop at step `stop_at`.
+// A sweep's callback: records the steps (no run the fuzzer makes has more
+// than kMaxSteps; one past them stops the run and shows in `calls`), and
+// asks to stop at step `stop_at`.
 struct SweepRecord {
+    static constexpr std::size_t kMaxSteps = 16;
     std::optional<uint64_t> stop_at;
-    std::vector<KQ6082SweepStep> steps;
+    std::size_t calls = 0;
+    KQ6082SweepStep steps[kMaxSteps];
 
     static int32_t Called(void *context, const KQ6082SweepStep *step) {
         auto *record = static_cast<SweepRecord *>(context);
-        record->steps.push_back(*step);
+        if (record->calls == kMaxSteps) return ++record->calls, 1;
+        record->steps[record->calls++] = *step;
         return record->stop_at && step->step == *record->stop_at ? 1 : 0;
     }
 };
@@ -1064,7 +1069,7 @@ class Session {
             due = range.count;
             if (progress && progress->stop_at && *progress->stop_at < due) due = *progress->stop_at;
         }
-        std::vector<wire::Packet> expected;
+        wire::Packets<16> expected;  // no block the fuzzer asks for is longer
         for (uint32_t i = 0; i < due; ++i) expected.push_back(command(i));
         CheckWire(call, Numbers(range.address, range.count), target, expected.data(), due,
                   status == KQ6082_OK || status == KQ6082_ERR_CANCELLED, status);
@@ -1179,7 +1184,7 @@ class Session {
         if ((fields & 0xC0) == 0xC0)
             point.fields |= 1u << input_.ConsumeIntegralInRange<unsigned>(6, 31);
         const auto dwell = input_.ConsumeIntegral<uint8_t>();
-        point.dwell_us = (dwell & 15) == 0 ? 1u + (dwell >> 4) : 0u;
+        point.dwell_us = (dwell & 63) == 0 ? 1u + (dwell >> 6) : 0u;  // 1..4 us, now and then
         point.frequency = PickEdgy(input_, kFrequencyEdges);
         point.rf_gain = PickGain(input_);
         point.rf_attenuation[0] = Byte(input_);
@@ -1250,15 +1255,15 @@ class Session {
         }
         // The run the engine must make: every step's commands, up to the
         // step the callback stops at.
-        std::vector<wire::Packet> expected;
-        std::vector<std::size_t> step_commands;  // commands of each step
+        wire::Packets<SweepRecord::kMaxSteps * 6> expected;
+        std::size_t step_commands[SweepRecord::kMaxSteps];  // commands of each step
         uint64_t steps = 0;
         const bool cancels = stop_at && *stop_at < uint64_t{count} * passes;
         if (refused == 0) {
             const uint64_t total = cancels ? *stop_at + 1 : uint64_t{count} * passes;
             wire::SweepWire run;
             for (; steps < total; ++steps)
-                step_commands.push_back(run.Step(points[steps % count], expected));
+                step_commands[steps] = run.Step(points[steps % count], expected);
         }
         const uint64_t completes = cancels ? *stop_at : steps;
 
@@ -1280,7 +1285,7 @@ class Session {
         // Command i: its step, and the setter whose command it is.
         auto which = [&](std::size_t i) {
             std::size_t first = 0;  // the step's first command
-            for (std::size_t step = 0; step < step_commands.size(); ++step) {
+            for (std::size_t step = 0; step < steps; ++step) {
                 if (i < first + step_commands[step])
                     return "step " + std::to_string(step) + ", " + wire::SetterOf(expected[i][0]) +
                            "'s command";
@@ -1291,47 +1296,46 @@ class Session {
         CheckWire(call, describe, which, target, expected.data(), ran ? expected.size() : 0,
                   completed, status);
 
-        // The steps the callback saw, and `done`.
-        const std::size_t seen = record ? record->steps.size() : 0;
+        // The steps the callback saw, and `done` (messages put into words only
+        // for a finding).
+        auto fail = [&](const std::string &what) {
+            Finding(call, what + " (returned " + std::to_string(status) + "; " + describe() + ")");
+        };
+        const std::size_t seen = record ? record->calls : 0;
         uint64_t finished = completed ? completes : 0;
         if (ran && !completed) {
             // A failed transaction ended the run within a step: the steps
             // before it were completed (their callbacks returned 0).
-            Require(null_done || done < steps, call,
-                    "done is " + std::to_string(done) + " after a failure", status);
+            if (!null_done && done >= steps)
+                fail("done is " + std::to_string(done) + " after a failure");
             finished = null_done ? seen : done;
         }
-        if (!null_done)
-            Require(done == finished, call,
-                    "done is " + std::to_string(done) + ", not " + std::to_string(finished),
-                    status);
+        if (!null_done && done != finished)
+            fail("done is " + std::to_string(done) + ", not " + std::to_string(finished));
         if (!record) return;
         const uint64_t called = ran && completed && cancels ? completes + 1 : finished;
-        Require(seen == called, call,
-                "the callback was called " + std::to_string(seen) + " times, not " +
-                    std::to_string(called) + " (" + describe() + ")",
-                status);
+        if (seen != called)
+            fail("the callback was called " + std::to_string(seen) + " times, not " +
+                 std::to_string(called));
         uint64_t schedule = 0;
         for (std::size_t k = 0; k < seen; ++k) {
             const KQ6082SweepStep &step = record->steps[k];
-            const std::string which = "step " + std::to_string(k);
-            Require(step.step == k && step.pass == k / count && step.point == k % count, call,
-                    which + " has the indices step " + std::to_string(step.step) + ", pass " +
-                        std::to_string(step.pass) + ", point " + std::to_string(step.point),
-                    status);
-            Require(step.transactions == step_commands[k], call,
-                    which + " counts " + std::to_string(step.transactions) + " transactions, not " +
-                        std::to_string(step_commands[k]),
-                    status);
-            Require(step.reserved == 0 && step.applied_ns >= step.scheduled_ns &&
-                        step.late_ns == static_cast<int64_t>(step.applied_ns - step.scheduled_ns),
-                    call, which + " applied before its time, or its lateness is wrong", status);
-            Require(step.scheduled_ns - record->steps[0].scheduled_ns == schedule, call,
-                    which + " is scheduled " +
-                        std::to_string(step.scheduled_ns - record->steps[0].scheduled_ns) +
-                        " ns after the first, not the " + std::to_string(schedule) +
-                        " ns of the dwells before it",
-                    status);
+            const uint64_t after_first = step.scheduled_ns - record->steps[0].scheduled_ns;
+            if (step.step != k || step.pass != k / count || step.point != k % count)
+                fail("step " + std::to_string(k) + " has the indices step " +
+                     std::to_string(step.step) + ", pass " + std::to_string(step.pass) +
+                     ", point " + std::to_string(step.point));
+            if (step.transactions != step_commands[k])
+                fail("step " + std::to_string(k) + " counts " + std::to_string(step.transactions) +
+                     " transactions, not " + std::to_string(step_commands[k]));
+            if (step.reserved != 0 || step.applied_ns < step.scheduled_ns ||
+                step.late_ns != static_cast<int64_t>(step.applied_ns - step.scheduled_ns))
+                fail("step " + std::to_string(k) +
+                     " was applied before its time, or its lateness or reserved field is wrong");
+            if (after_first != schedule)
+                fail("step " + std::to_string(k) + " is scheduled " + std::to_string(after_first) +
+                     " ns after the first, not the " + std::to_string(schedule) +
+                     " ns of the dwells before it");
             schedule += uint64_t{points[k % count].dwell_us} * 1000;
         }
     }

@@ -42,7 +42,7 @@ SWEEP_SWITCHES = {0: 0, 1: 1, 2: 6, 0xFF: 7}  # value: its index in the fuzzer's
 
 def point(fields, frequency=0, gain=0.0, attenuation=(0, 0), path=0, amplifier=0, filter=0,
           dwell_us=0, reserved=None):
-    """A sweep point; dwell_us 0 or 1..16; reserved: (index, non-zero byte) or None."""
+    """A sweep point; dwell_us 0 or 1..4; reserved: (index, non-zero byte) or None."""
     return dict(fields=fields, frequency=frequency, gain=gain, attenuation=attenuation, path=path,
                 amplifier=amplifier, filter=filter, dwell_us=dwell_us, reserved=reserved)
 
@@ -197,7 +197,7 @@ class Seed:
             self.byte((p["fields"] & 0x3F) | (0xC0 if unknown else 0))
             if unknown:
                 self.byte(unknown.bit_length() - 1 - 6)
-            self.byte(0x01 if p["dwell_us"] == 0 else (p["dwell_us"] - 1) << 4)
+            self.byte(0x01 if p["dwell_us"] == 0 else (p["dwell_us"] - 1) << 6)
             self.value(p["frequency"], 8).value(float_bits(p["gain"]), 4)
             self.value(p["attenuation"][0], 1).value(p["attenuation"][1], 1)
             self.byte(SWEEP_SWITCHES[p["path"]]).byte(SWEEP_SWITCHES[p["amplifier"]])

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "kq6082.h"
@@ -94,6 +95,23 @@ inline uint16_t GainCode(float gain) {
         low = static_cast<uint16_t>(std::llround(magnitude) & 0x7FFF);
     return gain < 0.0f ? static_cast<uint16_t>(low | 0x8000) : low;
 }
+
+// A run of commands of at most N, without allocating.
+template <std::size_t N>
+class Packets {
+  public:
+    void push_back(const Packet &packet) {
+        if (size_ == N) std::abort();  // more than the fuzzer ever plans
+        items_[size_++] = packet;
+    }
+    const Packet *data() const { return items_.data(); }
+    std::size_t size() const { return size_; }
+    const Packet &operator[](std::size_t i) const { return items_[i]; }
+
+  private:
+    std::array<Packet, N> items_;
+    std::size_t size_ = 0;
+};
 
 // Bytes as a finding shows them: "10 01 65 a0 bc 00 00 00".
 inline std::string Hex(const uint8_t *bytes, std::size_t size) {
