@@ -378,6 +378,7 @@ const CommandEntry kCommands[] = {
     {"reg read", Command::kRegRead, CompleteRegRead},
     {"reg write", Command::kRegWrite, CompleteRegWrite},
     {"raw", Command::kRaw, CompleteRaw},
+    {"doctor", Command::kDoctor, nullptr},
 };
 
 std::string ChosenPath(const CLI::App &app) {
@@ -605,8 +606,18 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     AddSetCommand(app, raw);
     AddEepromCommand(app, raw);
     AddRegisterCommands(app, raw);
-    // Listed here for --help; main hands "kq6082 doctor" to RunDoctor before this parser.
-    app.add_subcommand("doctor", "check what stands between you and a working instrument");
+    CLI::App &doctor =
+        *app.add_subcommand("doctor", "check what stands between you and a working instrument");
+    doctor.description(
+        "Check what a KQ6082 needs on this machine: the USB library, the udev rule, the lock "
+        "directory, and for every attached instrument its USB place and speed, its device "
+        "node's permissions for you, a kernel driver on interface 0, its lock, and whether it "
+        "opens and answers. One line per check, with the fix; the first fix to try at the end. "
+        "With -s, only that instrument is checked.");
+    doctor
+        .add_option("-s,--serial", raw.serial, "check only the instrument with this serial number")
+        ->type_name("SERIAL");
+    doctor.add_flag("--json", raw.json, "print JSON");
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +
                ExitStatusText(""));  // after the subcommands, or they inherit it

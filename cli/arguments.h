@@ -13,7 +13,17 @@
 
 namespace kq6082::cli {
 
-enum class Command { kList, kInfo, kSet, kEepromRead, kEepromWrite, kRegRead, kRegWrite, kRaw };
+enum class Command {
+    kList,
+    kInfo,
+    kSet,
+    kEepromRead,
+    kEepromWrite,
+    kRegRead,
+    kRegWrite,
+    kRaw,
+    kDoctor,
+};
 
 enum class EepromArea { kUser, kCalibration };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attached_devices.h"
+#include "doctor.h"
 #include "eeprom_transfer.h"
 #include "exit_status.h"
 #include "files.h"
@@ -516,6 +517,7 @@ int RunInfoAll(const Request &request) {
 
 int RunRequest(const Request &request) {
     if (request.command == Command::kList) return RunList(request);
+    if (request.command == Command::kDoctor) return RunDoctor(request, std::cout);
     if (request.command == Command::kInfo && request.all) return RunInfoAll(request);
     const InstrumentCommand *entry = nullptr;
     for (const InstrumentCommand &candidate : kInstrumentCommands)

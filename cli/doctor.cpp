@@ -8,7 +8,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -173,7 +172,13 @@ Check LockDirectoryCheck() {
     Check check{"lock directory", Verdict::kOk, "", ""};
     const core::LockDirectory found = core::LockDirectory::Find();
     const std::string &directory = found.path;
-    if (directory.empty()) {
+    if (directory.empty() && found.source == "KQ6082_LOCK_DIR") {
+        // The commands refuse to work unlocked in a directory the user chose (exit 7).
+        check.verdict = Verdict::kProblem;
+        check.detail = "cannot be used: " + found.problem + "; every command stops (exit status 7)";
+        check.fix = std::string("make KQ6082_LOCK_DIR (") + std::getenv("KQ6082_LOCK_DIR") +
+                    ") a directory you can write, or unset it";
+    } else if (directory.empty()) {
         check.verdict = Verdict::kWarning;
         check.detail = "no usable directory (" + found.problem +
                        "): our programs go on without the instrument lock, so two of them can "
@@ -336,12 +341,12 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
 // Opens the instrument as our programs do (the core's session: its lock, then the library's
 // open) and reads status and temperature. Another program's lock stops it before the open,
 // which would reset the instrument under that program.
-void ProbeWithLibrary(InstrumentReport &report) {
+void ProbeWithLibrary(InstrumentReport &report, std::uint32_t timeout_ms) {
     const std::string &serial = *report.serial;
     tools::SessionFailure failure;
     std::vector<std::string> warnings;
     const std::unique_ptr<tools::InstrumentSession> session =
-        tools::InstrumentSession::Open(serial, {kProgramName, 0}, failure, warnings);
+        tools::InstrumentSession::Open(serial, {kProgramName, timeout_ms}, failure, warnings);
     if (!session) {
         using Kind = tools::SessionFailure::Kind;
         const bool lock_failure = failure.kind == Kind::kBusy || failure.kind == Kind::kLock;
@@ -361,8 +366,11 @@ void ProbeWithLibrary(InstrumentReport &report) {
             check.detail += "; not opened";
             check.fix = "wait until that program has finished, or stop it";
         } else if (failure.kind == Kind::kLock) {
-            check.fix = "check the permissions of the lock directory (" +
-                        core::LockDirectory::Find().path + ") and of the lock file in it";
+            const core::LockDirectory lock_directory = core::LockDirectory::Find();
+            check.fix = lock_directory.path.empty()
+                            ? "make KQ6082_LOCK_DIR a directory you can write, or unset it"
+                            : "check the permissions of the lock directory (" +
+                                  lock_directory.path + ") and of the lock file in it";
         } else {
             check.fix = tools::AdviceForUsbError(kq6082_LastUsbError());
         }
@@ -412,7 +420,8 @@ void ProbeWithLibrary(InstrumentReport &report) {
     report.checks.push_back(answers);
 }
 
-DoctorReport Examine() {
+// Every attached instrument, or with `serial` only that one.
+DoctorReport Examine(const std::string &serial, std::uint32_t timeout_ms) {
     DoctorReport report;
     const libusb_version *version = libusb_get_version();
     char text[64];
@@ -445,6 +454,7 @@ DoctorReport Examine() {
     }
     const tools::UsbListOwner list(raw_list);
     for (const tools::AttachedDevice &attached : tools::ScanAttachedDevices()) {
+        if (!serial.empty() && attached.serial && *attached.serial != serial) continue;
         libusb_device *device = nullptr;
         for (ssize_t i = 0; i < count && device == nullptr; ++i) {
             if (libusb_get_bus_number(raw_list[i]) == attached.bus &&
@@ -471,10 +481,15 @@ DoctorReport Examine() {
         if (auto applied = UdevAppliedCheck(instrument.bus, instrument.address, rule_installed))
             instrument.checks.push_back(*applied);
         ProbeAccess(attached, device, rule_installed, instrument);
-        if (instrument.serial) ProbeWithLibrary(instrument);
+        if (instrument.serial) ProbeWithLibrary(instrument, timeout_ms);
         report.instruments.push_back(std::move(instrument));
     }
-    if (report.instruments.empty()) {
+    if (report.instruments.empty() && !serial.empty()) {
+        report.checks.push_back({"instruments", Verdict::kProblem,
+                                 "no instrument with serial number " + serial + " is attached",
+                                 "plug it in, or run 'kq6082 doctor' without -s to check every "
+                                 "instrument attached"});
+    } else if (report.instruments.empty()) {
         report.checks.push_back(
             {"instruments", Verdict::kProblem, "no USB device 277c:0017 is attached",
              "plug the instrument in (check the cable and its power); 'lsusb -d 277c:0017' "
@@ -642,29 +657,9 @@ nlohmann::json DoctorJson(const DoctorReport &report) {
             {"first_fix", fix.empty() ? nlohmann::json() : nlohmann::json(fix)}};
 }
 
-int RunDoctor(int argc, const char *const *argv, std::ostream &out, std::ostream &err) {
-    CLI::App app(
-        "Checks what a KQ6082 needs on this machine: the USB library, the udev rule, the lock "
-        "directory, and for every attached instrument its USB place and speed, its device "
-        "node's permissions for you, a kernel driver on interface 0, its lock, and whether it "
-        "opens and answers. One line per check, with the fix; the first fix to try at the end.",
-        "kq6082 doctor");
-    bool json = false;
-    app.add_flag("--json", json, "print JSON");
-    app.footer(ExitStatusText("doctor"));
-    app.failure_message([](const CLI::App *, const CLI::Error &e) {
-        return std::string("kq6082 doctor: ") + e.what() + "\nRun 'kq6082 doctor --help'.\n";
-    });
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success &e) {
-        return app.exit(e, out, err);
-    } catch (const CLI::ParseError &e) {
-        app.exit(e, out, err);
-        return kExitUsage;
-    }
-    const DoctorReport report = Examine();
-    if (json) {
+int RunDoctor(const Request &request, std::ostream &out) {
+    const DoctorReport report = Examine(request.serial, request.timeout_ms);
+    if (request.json) {
         out << DoctorJson(report).dump(2) << "\n";
     } else {
         out << DoctorText(report);

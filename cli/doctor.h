@@ -48,8 +48,10 @@ struct DoctorReport {
     std::string FirstFix() const;
 };
 
-// Runs `kq6082 doctor` (argv[0] is "doctor"); the exit status.
-int RunDoctor(int argc, const char *const *argv, std::ostream &out, std::ostream &err);
+struct Request;
+
+// Runs `kq6082 doctor` as parsed (its serial, timeout and --json); the exit status.
+int RunDoctor(const Request &request, std::ostream &out);
 
 // ---- the pure parts ----
 

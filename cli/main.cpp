@@ -7,7 +7,6 @@
 
 #include "arguments.h"
 #include "commands.h"
-#include "doctor.h"
 #include "exit_status.h"
 
 namespace {
@@ -19,7 +18,9 @@ int CheckStandardOutput(int exit_status) {
     const int error = errno;
     std::cerr << "kq6082: cannot write to standard output"
               << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << "\n";
-    return exit_status == kq6082::cli::kExitSuccess || exit_status == kq6082::cli::kExitWarning
+    // A doctor's report that did not arrive is worse than the problems it names.
+    return exit_status == kq6082::cli::kExitSuccess || exit_status == kq6082::cli::kExitWarning ||
+                   exit_status == kq6082::cli::kExitDoctorProblem
                ? kq6082::cli::kExitInstrumentError
                : exit_status;
 }
@@ -30,9 +31,6 @@ int main(int argc, char **argv) {
     // A reader that goes away (kq6082 ... | head) gives a write error, which
     // is reported, instead of killing the program with the instrument open.
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc > 1 && std::string_view(argv[1]) == "doctor") {
-        return kq6082::cli::RunDoctor(argc - 1, argv + 1, std::cout, std::cerr);
-    }
     const kq6082::cli::ParseOutcome parsed =
         kq6082::cli::ParseArguments(argc, argv, std::cout, std::cerr);
     if (!parsed.request) return CheckStandardOutput(parsed.exit_status);

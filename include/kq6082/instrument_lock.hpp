@@ -63,9 +63,18 @@ struct LockDirectory {
                     std::string(found.problem.empty() ? "" : "; ") + label + " is not set";
                 return false;
             }
-            if (access(candidate, W_OK | X_OK) == 0) return true;
+            // A file in its place is no directory, whatever access() says of it.
+            struct stat status {};
+            int error = 0;
+            if (stat(candidate, &status) != 0)
+                error = errno;
+            else if (!S_ISDIR(status.st_mode))
+                error = ENOTDIR;
+            else if (access(candidate, W_OK | X_OK) != 0)
+                error = errno;
+            if (error == 0) return true;
             found.problem += std::string(found.problem.empty() ? "" : "; ") + label + " (" +
-                             candidate + "): " + std::strerror(errno);
+                             candidate + "): " + std::strerror(error);
             return false;
         };
         if (const char *chosen = std::getenv("KQ6082_LOCK_DIR"); chosen != nullptr && *chosen) {

@@ -100,6 +100,34 @@ TEST_F(DoctorTest, UsableInstrumentIsDescribedAndExitsZero) {
     EXPECT_EQ(instrument.transactions(), 4u);
 }
 
+// doctor is a command like the others: the global options before or after
+// it, and the tool's own words for a usage error.
+TEST_F(DoctorTest, TakesTheGlobalOptionsBeforeOrAfterIt) {
+    bus.add("10000001");
+    bus.add("10000002");
+    InstallRule();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-s", "10000002", "doctor", "--json"}, "10000002"},
+        {{"doctor", "--json", "--timeout", "500", "-s", "10000001"}, "10000001"},
+        {{"--timeout", "500", "doctor", "--serial", "10000002", "--json"}, "10000002"},
+    };
+    for (const auto &[args, serial] : cases) {
+        SCOPED_TRACE(serial);
+        const ToolRun run = RunTool(args, lock_dir_);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const Json report = Json::parse(run.out);
+        ASSERT_EQ(report["instruments"].size(), 1u);
+        EXPECT_EQ(report["instruments"][0]["serial"], serial);
+    }
+    const ToolRun missing = RunTool({"-s", "20000000", "doctor"}, lock_dir_);
+    EXPECT_EQ(missing.status, kExitDoctorProblem);
+    EXPECT_THAT(missing.out, HasSubstr("no instrument with serial number 20000000 is attached"));
+
+    const ToolRun bad = RunTool({"doctor", "--bogus"}, lock_dir_);
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "kq6082: unknown option '--bogus'\nRun 'kq6082 doctor --help' for usage.\n");
+}
+
 // Two instruments the library cannot tell apart: neither is opened, and the
 // doctor says why and what to do.
 TEST_F(DoctorTest, InstrumentsAgreeingInTheFirstEightCharactersAreAProblem) {

@@ -318,7 +318,7 @@ TEST_F(ToolTest, FailedEepromWriteExitsOneAndSaysHowFarItGot) {
 }
 
 TEST_F(ToolTest, WriteErrorOnStandardOutputExitsOne) {
-    for (const char *command : {"list", "--version"}) {
+    for (const char *command : {"list", "--version", "doctor"}) {
         SCOPED_TRACE(command);
         std::string sim = KQ6082_SIM_PROGRAM;
         for (const std::string &option : SanitizerPreloadOptions()) sim += " " + option;
@@ -712,7 +712,7 @@ TEST_F(ToolTest, UnusableLockDirectoryIsNamedWithItsCauseAndItsOwnStatus) {
     };
     const Case cases[] = {
         {Path("missing"), "No such file or directory"},
-        {Path("plain-file"), "Permission denied"},  // no directory to enter
+        {Path("plain-file"), "Not a directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.directory);
@@ -720,6 +720,16 @@ TEST_F(ToolTest, UnusableLockDirectoryIsNamedWithItsCauseAndItsOwnStatus) {
         EXPECT_EQ(run.status, 7);
         EXPECT_THAT(run.err, HasSubstr("KQ6082_LOCK_DIR (" + c.directory + "): " + c.cause));
         EXPECT_EQ(run.out, "");
+        // The doctor agrees: a problem, named with the same cause.
+        const ToolRun doctor = RunTool({"doctor", "--json"}, c.directory);
+        EXPECT_EQ(doctor.status, 6);
+        const Json report = Json::parse(doctor.out);
+        Json lock;
+        for (const Json &check : report["checks"])
+            if (check["name"] == "lock directory") lock = check;
+        EXPECT_EQ(lock["status"], "problem") << lock.dump();
+        EXPECT_THAT(lock.value("detail", ""),
+                    HasSubstr("KQ6082_LOCK_DIR (" + c.directory + "): " + c.cause));
     }
     EXPECT_TRUE(instrument.commands().empty());
 }
