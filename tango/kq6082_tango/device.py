@@ -164,11 +164,17 @@ class KQ6082(Device):
         super().init_device()
         self._instrument: kq6082.Instrument | None = None
         self._absent_why = ""  # why it is not open
+        self._unplugged = False  # gone while open, not back yet
         self._fault = ""  # the last transfer's failure, until one succeeds
         self._flags: int | None = None
         self._temperature: float | None = None
         self._next_try = 0.0
         self._settings: dict[str, Any] = self._memorized_settings()
+        self._property_error = ""
+        try:
+            check.timeout_ms("usb_timeout", self.usb_timeout)
+        except (ValueError, TypeError) as error:
+            self._property_error = f"the device property {error}"
         self.set_state(DevState.INIT)
         self._open()
 
@@ -187,18 +193,21 @@ class KQ6082(Device):
             self._absent(f"{error}; it is opened when it is free")
             return
         except kq6082.NotFoundError:
-            self._absent(f"instrument {self.serial} is not attached; it is opened when it "
-                         f"is plugged in")
+            if not self._unplugged:
+                self._absent(f"instrument {self.serial} is not attached; it is opened when "
+                             f"it is plugged in")
             return
         except (kq6082.Error, ValueError, TypeError) as error:
             self._absent(f"instrument {self.serial} cannot be opened: {error}")
             return
         self._instrument = instrument
         self._absent_why = ""
+        self._unplugged = False
         self._fault = ""
         try:
-            self._call("setting the USB timeout",
-                       lambda k: setattr(k, "timeout", self.usb_timeout))
+            if not self._property_error:
+                self._call("setting the USB timeout",
+                           lambda k: setattr(k, "timeout", self.usb_timeout))
             # Opening resets the instrument: everything written before is
             # written again, in a fixed order.
             for name, setting in SETTINGS.items():
@@ -238,6 +247,7 @@ class KQ6082(Device):
             if error.usb_error == kq6082.USB_ERROR_NO_DEVICE:
                 self._absent(f"instrument {self.serial} was unplugged; it is opened again "
                              f"when it returns")
+                self._unplugged = True
                 _throw("KQ6082_NotAttached", f"{what}: {error}", "KQ6082." + what)
             self._fault = str(error)
             _throw("KQ6082_TransferFailed", str(error), "KQ6082." + what)
@@ -369,6 +379,8 @@ class KQ6082(Device):
 
     def _condition(self) -> tuple[DevState, str]:
         """The state and the one sentence that says why."""
+        if self._property_error:
+            return DevState.FAULT, _sentence(self._property_error)
         if self._instrument is None:
             return DevState.DISABLE, _sentence(self._absent_why)
         if self._fault:

@@ -167,8 +167,8 @@ with device("10000001") as dev:
     emit(back=wait_for_state(dev, DevState.ON), frequency=dev.frequency)
 """, options=("--unplug-after", "12", "--replug-after", "1500"))
     results = run.results()
-    assert results["gone"] == ("Instrument 10000001 is not attached; it is opened when it is "
-                               "plugged in.")
+    assert results["gone"] == ("Instrument 10000001 was unplugged; it is opened again when it "
+                               "returns.")
     assert results["write"]["reason"] == "KQ6082_NotAttached"
     assert results["back"] == "Instrument 10000001 is open and answering."
     assert results["frequency"] == 2400000000
@@ -188,7 +188,9 @@ with device("10000001") as dev:
      "Instrument 10000001 reports a fault in its status flags 0x05 (bits 0, 2)."),
     (("--status", "0x05"), ", fault_flags=0x02", "ON", "open and answering"),
     (("--status", "0x05"), ", fault_flags=0x04", "FAULT", "(bits 2)"),
-], ids=["transfer", "flags", "flags-ignored", "flags-masked"])
+    ((), ", usb_timeout=0.0001", "FAULT",
+     "The device property usb_timeout must be from 0.001 to 3600 seconds, not 0.0001."),
+], ids=["transfer", "flags", "flags-ignored", "flags-masked", "property"])
 def test_state_follows_a_fault(sim, options, properties, state, status):
     run = sim.ok(f"""
 with device("10000001"{properties}) as dev:
