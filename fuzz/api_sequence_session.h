@@ -252,6 +252,7 @@ class Session {
         kReadEepromBlock,
         kWriteEepromBlock,
         kRunSweep,
+        kRawExchange,
         kCallCount
     };
 
@@ -338,6 +339,9 @@ class Session {
                 break;
             case kRunSweep:
                 Sweep();
+                break;
+            case kRawExchange:
+                CountedExchange();
                 break;
             case kCallCount:
                 break;
@@ -582,6 +586,71 @@ class Session {
                         null_reply ? nullptr : reply.get());
         CheckStatus("UsbTransfer", target, false, status,
                     null_command || null_reply ? KQ6082_ERR_POINTER : 0, KQ6082_OK, false);
+    }
+
+    // kq6082_RawExchange: the instrument receives the caller's bytes
+    // unchanged, `received` is what the instrument delivered and the reply
+    // bytes past it stay as they were.
+    void CountedExchange() {
+        const char *call = "kq6082_RawExchange";
+        const Target target = PickHandle();
+        const auto length = input_.ConsumeIntegralInRange<int32_t>(-1, 16);
+        const auto capacity = input_.ConsumeIntegralInRange<int32_t>(-1, 16);
+        const bool null_command = NullPointer();
+        const bool null_reply = NullPointer();
+        const bool null_received = NullPointer();
+        // Exactly the bytes given, so a transfer past them is a sanitizer report.
+        std::unique_ptr<uint8_t[]> command(new uint8_t[length > 0 ? length : 1]);
+        std::unique_ptr<uint8_t[]> reply(new uint8_t[capacity > 0 ? capacity : 1]);
+        for (int32_t i = 0; i < length; ++i) command[i] = input_.ConsumeIntegral<uint8_t>();
+        std::memset(reply.get(), kUntouched, capacity > 0 ? capacity : 1);
+        int32_t received = 0x5A5A5A5A;
+        int32_t refused = 0;
+        if (null_command || null_reply || null_received) {
+            refused = KQ6082_ERR_POINTER;
+        } else if (length < 1 || capacity < 1) {
+            refused = KQ6082_ERR_ARGUMENT;
+        }
+        // The caller's bytes: the instrument's replies may be out of step from here on.
+        if (target.model != nullptr && refused == 0) target.model->raw_used = true;
+        Prepare(target);
+        const int32_t status = kq6082_RawExchange(
+            target.handle, null_command ? nullptr : command.get(), length,
+            null_reply ? nullptr : reply.get(), capacity, null_received ? nullptr : &received);
+        CheckStatus(call, target, false, status, refused, KQ6082_OK, false);
+        if (null_received) return;
+        if (refused == KQ6082_ERR_POINTER) {
+            Require(received == 0x5A5A5A5A, call, "received written for a null pointer", status);
+            return;
+        }
+        if (status != KQ6082_OK) {
+            Require(received == 0, call,
+                    "received is " + std::to_string(received) + " after a failure", status);
+        }
+        if (refused != 0 || target.model == nullptr) return;
+        std::size_t sent = 0;
+        for (const sim::TraceEntry &entry : target.model->sim->trace()) {
+            if (entry.event != sim::Event::kOut) continue;
+            ++sent;
+            if (entry.status == 0 &&
+                (entry.data.size() != static_cast<std::size_t>(length) ||
+                 std::memcmp(entry.data.data(), command.get(), entry.data.size()) != 0))
+                Finding(call, "the instrument received " +
+                                  wire::Hex(entry.data.data(), entry.data.size()) + ", not " +
+                                  wire::Hex(command.get(), static_cast<std::size_t>(length)));
+        }
+        Require(sent <= 1, call, std::to_string(sent) + " commands sent for one exchange", status);
+        if (status != KQ6082_OK) return;
+        const std::vector<uint8_t> delivered = LastReplyAsSent(*target.model->sim);
+        Require(
+            static_cast<std::size_t>(received) == delivered.size() &&
+                std::memcmp(reply.get(), delivered.data(), delivered.size()) == 0 &&
+                Untouched(reply.get() + received, static_cast<std::size_t>(capacity - received)),
+            call,
+            "received " + std::to_string(received) + " bytes, the instrument delivered " +
+                wire::Hex(delivered.data(), delivered.size()) +
+                " (or bytes past them were written)",
+            status);
     }
 
     std::size_t Plugged() const {

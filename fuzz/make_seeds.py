@@ -19,7 +19,7 @@ SERIALS = ["10000001", "10000002", "10000001", "1234", "123456789AB", ""]
 (OPEN, OPEN_LV, CLOSE, REG_WRITE, REG_READ, USB_TRANSFER, SEARCH, SEARCH_LV, SETTING,
  GET_DEVICE_STATUS, GET_TEMPERATURE, READ_EEPROM, GET_DEVICE_INFO, FETCH_RF_PARAMS, ROUND,
  INJECT_FAULT, CLEAR_FAULTS, UNPLUG, STATUS_TEXT, LIBRARY_VERSION, LIST_DEVICES, SET_TIMEOUT,
- SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK, RUN_SWEEP) = range(26)
+ SET_STRICT_REPLIES, READ_EEPROM_BLOCK, WRITE_EEPROM_BLOCK, RUN_SWEEP, RAW_EXCHANGE) = range(27)
 SLOTS = 4
 NULL_HANDLE, NO_MEMORY_HANDLE, FAILED_RECORD_HANDLE = SLOTS, SLOTS + 1, SLOTS + 2
 SETTINGS = ["InitDevice", "SetFrequency", "SetRfGain", "SetRfAmplifier", "SetRfPath", "SetLoOut",
@@ -104,6 +104,17 @@ class Seed:
         self.byte(USB_TRANSFER).byte(handle).byte(length + 2)
         self.pointer(null_command).pointer(null_reply)
         for b in bytes(command).ljust(max(length, 0), b"\0")[:max(length, 0)]:
+            self.byte(b)
+        return self
+
+    def raw_exchange(self, handle, command, capacity, null_command=False, null_reply=False,
+                     null_received=False):
+        """kq6082_RawExchange; command: bytes (its length is sent), or an int length of zeros."""
+        data = bytes(command) if not isinstance(command, int) else bytes(max(command, 0))
+        length = len(data) if not isinstance(command, int) else command
+        self.byte(RAW_EXCHANGE).byte(handle).byte(length + 1).byte(capacity + 1)
+        self.pointer(null_command).pointer(null_reply).pointer(null_received)
+        for b in data:
             self.byte(b)
         return self
 
@@ -324,6 +335,15 @@ SEEDS = {
         .sweep(0, [], 1).sweep(0, [point(0x40)], 1)
         .inject(0, STALL_OUT, 3).sweep(0, [point(0x3F, 1, 1.0)], 3, callback=True)
         .clear_faults(0).close(0),
+    # The counted raw exchange: a whole command, a reply room smaller than
+    # the instrument's packet (the transfer fails), lengths below 1 and a
+    # null pointer (refused), then a register read to show the replies.
+    "counted_raw_exchange": Seed((0, NORMAL)).open(0)
+        .raw_exchange(0, bytes([0x21, 0, 0, 0, 0, 0, 0, 0]), 8)
+        .raw_exchange(0, bytes([0x20, 0, 0, 0, 0, 0, 0, 0]), 4)
+        .raw_exchange(0, 0, 8).raw_exchange(0, bytes([0x20]), 0)
+        .raw_exchange(0, bytes([0x20]), 8, null_received=True)
+        .raw_exchange(NULL_HANDLE, bytes([0x20]), 8).reg_read(0, 0x20, 0).close(0),
     "status_texts_and_version": Seed((0, NORMAL)).status_text(0).status_text(-2)
         .status_text(-11).status_text(-3).status_text(1).status_text(-2**31).status_text(2**31 - 1)
         .library_version(),
