@@ -35,13 +35,17 @@ struct StatusError {
 };
 constexpr StatusError kStatusErrors[] = {
     {KQ6082_ERR_USB, kHardwareMissing, ""},
-    {KQ6082_ERR_TRANSFER, kHardwareError, "no answer from the instrument"},
+    {KQ6082_ERR_TRANSFER, kHardwareError, "no answer from the instrument"},  // or a stall, below
     {KQ6082_ERR_POINTER, kExecutionError, "no memory"},
     {KQ6082_ERR_EEPROM_ADDRESS, kDataOutOfRange, "EEPROM address"},
     {KQ6082_ERR_FREQUENCY_RANGE, kDataOutOfRange, "frequency"},
     {KQ6082_ERR_REGISTER, kIllegalParameterValue, "not a register for this direction"},
     {KQ6082_ERR_CANCELLED, kExecutionError, "transfer cancelled"},
 };
+// A failed transfer that the instrument stalled (libusb's LIBUSB_ERROR_PIPE) rather than
+// left unanswered.
+constexpr int32_t kLibusbPipe = -9;
+constexpr const char *kStalled = "the instrument stalled the transfer";
 
 // A decimal number with a fraction, rounded to the nearest integer as SCPI rounds a decimal
 // value sent for an integer parameter (1.4 is 1, 1.5 is 2); nothing when it is no number.
@@ -155,9 +159,11 @@ std::optional<uint64_t> Call::Frequency(std::size_t index) {
         }
         power = unit->power;
     }
+    // Above what the library sends nothing is set: the instrument would get another value.
     const auto hertz = tools::ScaleDecimal(WithoutPlus(parameter->text), power);
-    if (!hertz) {
-        Error(kDataOutOfRange, "a whole number of Hz from 0");
+    if (!hertz || tools::ClassifyFrequency(*hertz) == tools::FrequencyRange::kClamped) {
+        Error(kDataOutOfRange,
+              "a whole number of Hz from 0 to " + std::to_string(KQ6082_FREQUENCY_MAX_HZ));
         return std::nullopt;
     }
     return hertz;
@@ -214,15 +220,24 @@ std::optional<std::string> Call::Block(std::size_t index) {
     return parameter.text;
 }
 
-bool Call::Check(int32_t status_code) {
+bool Call::Check(int32_t status_code, std::string_view context) {
     if (status_code == KQ6082_OK) return true;
+    std::string detail(context);
+    const auto add = [&detail](std::string_view cause) {
+        if (!detail.empty() && !cause.empty()) detail += ": ";
+        detail += cause;
+    };
     for (const StatusError &entry : kStatusErrors) {
         if (entry.status == status_code) {
-            Error(entry.error, entry.detail);
+            const bool stalled =
+                status_code == KQ6082_ERR_TRANSFER && instrument.LastUsbError() == kLibusbPipe;
+            add(stalled ? kStalled : entry.detail);
+            Error(entry.error, detail);
             return false;
         }
     }
-    Error(kExecutionError, "library status " + std::to_string(status_code));
+    add("library status " + std::to_string(status_code));
+    Error(kExecutionError, detail);
     return false;
 }
 

@@ -78,8 +78,9 @@ class Call {
     std::optional<uint8_t> Switch(std::size_t index);  // ON OFF 1 0
     std::optional<std::string> Block(std::size_t index);
 
-    // False, with the matching SCPI error queued, unless status is 0.
-    bool Check(int32_t status_code);
+    // False, with the matching SCPI error queued, unless status is 0. `context` goes before
+    // the error's detail ("written 0x0000-0x002F, stopped at 0x0030: ...").
+    bool Check(int32_t status_code, std::string_view context = {});
     void Error(int code, std::string_view detail = {}) { status.PushDetailed(code, detail); }
 
     void Answer(std::string text) { answer_ = std::move(text); }

@@ -1,6 +1,8 @@
 #include "command_table.h"
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -174,19 +176,16 @@ void Information(Call &call) {
 // ---- SOURce ----
 
 void SetFrequency(Call &call) {
-    const auto hertz = call.Frequency(0);
+    const auto hertz = call.Frequency(0);  // refused above what the library sends as asked
     if (!hertz) return;
     const int32_t status = call.instrument.SetFrequency(*hertz);
     if (status == KQ6082_ERR_FREQUENCY_RANGE) {
-        // Set all the same: the instrument takes it, clamped at what the library sends. Only
-        // a clamped value is out of range; one sent as asked is a device-specific warning.
-        const uint64_t sent = tools::FrequencySent(*hertz);
-        call.Remember(std::to_string(sent));
-        const std::string detail = "frequency " + std::to_string(*hertz) + " Hz above the rated " +
-                                   std::to_string(KQ6082_FREQUENCY_RATED_HZ / 1000000000) +
-                                   " GHz, " + std::to_string(sent) + " Hz set";
-        const bool clamped = tools::ClassifyFrequency(*hertz) == tools::FrequencyRange::kClamped;
-        call.Error(clamped ? kDataOutOfRange : kFrequencyAboveRated, detail);
+        // Sent as asked, above the rating: set, with a device-specific warning.
+        call.Remember(std::to_string(*hertz));
+        call.Error(kFrequencyAboveRated,
+                   "frequency " + std::to_string(*hertz) + " Hz above the rated " +
+                       std::to_string(KQ6082_FREQUENCY_RATED_HZ / 1000000000) + " GHz, " +
+                       std::to_string(*hertz) + " Hz set");
         return;
     }
     if (call.Check(status)) {
@@ -198,8 +197,9 @@ void SetFrequency(Call &call) {
 void SetGain(Call &call) {
     const auto gain = call.Gain(0);
     if (!gain) return;
+    // The query answers what the instrument got: the gain in whole hundredths.
     if (call.Check(call.instrument.SetRfGain(*gain))) {
-        call.Remember(FormatReal(*gain));
+        call.Remember(FormatReal(tools::GainSent(*gain)));
     } else {
         call.Forget();
     }
@@ -292,14 +292,27 @@ bool Range(Call &call, uint64_t size, uint64_t &address, uint64_t &count) {
     count = *length;
     return true;
 }
+// Where a transfer that failed got to: "written 0x0000-0x002F, stopped at 0x0030".
+std::string StoppedAt(const char *verb, uint64_t address, uint64_t done) {
+    char text[96];
+    if (done == 0) {
+        std::snprintf(text, sizeof text, "nothing %s, stopped at 0x%04" PRIX64, verb, address);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%s 0x%04" PRIX64 "-0x%04" PRIX64 ", stopped at 0x%04" PRIX64, verb, address,
+                      address + done - 1, address + done);
+    }
+    return text;
+}
 template <int32_t kEeprom, uint64_t kSize>
 void ReadEeprom(Call &call) {
     uint64_t address = 0, count = 0;
     if (!Range(call, kSize, address, count)) return;
     std::string bytes;
-    if (call.Check(call.instrument.ReadEepromBlock(kEeprom, static_cast<uint32_t>(address),
-                                                   static_cast<uint32_t>(count), bytes,
-                                                   call.cancelled))) {
+    const int32_t status =
+        call.instrument.ReadEepromBlock(kEeprom, static_cast<uint32_t>(address),
+                                        static_cast<uint32_t>(count), bytes, call.cancelled);
+    if (call.Check(status, StoppedAt("read", address, bytes.size()))) {
         call.Answer(FormatBlock(bytes));
     }
 }
@@ -311,8 +324,10 @@ void WriteUserEeprom(Call &call) {
         call.Error(kDataOutOfRange, "block beyond the user EEPROM's end");
         return;
     }
-    call.Check(call.instrument.WriteUserEepromBlock(static_cast<uint32_t>(*address), *bytes,
-                                                    call.cancelled));
+    uint32_t done = 0;
+    const int32_t status = call.instrument.WriteUserEepromBlock(static_cast<uint32_t>(*address),
+                                                                *bytes, call.cancelled, done);
+    call.Check(status, StoppedAt("written", *address, done));
 }
 
 // ---- DIAGnostic ----

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "logging.h"
@@ -15,21 +16,42 @@ constexpr std::string_view kHttpMethods[] = {"GET",     "POST",   "PUT",   "HEAD
 
 }  // namespace
 
-bool LooksLikeHttp(std::string_view line) {
+namespace {
+
+bool HeaderNameCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
+}
+
+}  // namespace
+
+FirstLine JudgeFirstLine(std::string_view line, bool complete) {
+    bool may_become_http = false;
     for (const std::string_view method : kHttpMethods) {
-        if (line.size() > method.size() && line.substr(0, method.size()) == method &&
-            line[method.size()] == ' ') {
-            return true;
+        if (line.size() > method.size()) {
+            if (line.substr(0, method.size()) == method && line[method.size()] == ' ') {
+                return FirstLine::kHttp;
+            }
+        } else if (method.substr(0, line.size()) == line) {
+            may_become_http = true;  // "POS" so far
         }
     }
     // A header: a token of letters, digits and '-' right before a colon, then a space or
     // the end. No SCPI header has a space or nothing after its colon.
     const auto colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (const char c : line.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    const auto name = line.substr(0, colon);
+    const bool name_so_far =
+        !name.empty() && std::all_of(name.begin(), name.end(), HeaderNameCharacter);
+    if (colon == std::string_view::npos) {
+        may_become_http = may_become_http || name_so_far;
+    } else if (name_so_far) {
+        if (colon + 1 == line.size()) {
+            if (complete) return FirstLine::kHttp;
+            may_become_http = true;
+        } else if (line[colon + 1] == ' ' || line[colon + 1] == '\t') {
+            return FirstLine::kHttp;
+        }
     }
-    return colon + 1 == line.size() || line[colon + 1] == ' ' || line[colon + 1] == '\t';
+    return may_become_http && !complete ? FirstLine::kUndecided : FirstLine::kScpi;
 }
 
 ClientWatch::ClientWatch(int socket) : fd_(dup(socket)) {}
@@ -40,24 +62,24 @@ ClientWatch::~ClientWatch() {
 
 bool ClientWatch::Gone() const {
     if (gone_) return true;
-    pollfd hangup{fd_, POLLRDHUP, 0};
-    if (fd_ >= 0 && poll(&hangup, 1, 0) == 1 &&
-        (hangup.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+    // Only a reset says the client is gone: one that shut down its sending side (or closed
+    // it, which looks the same from here) may still read the answers it asked for.
+    pollfd hangup{fd_, 0, 0};
+    if (fd_ >= 0 && poll(&hangup, 1, 0) == 1 && (hangup.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         gone_ = true;
     }
     return gone_;
 }
 
 Connection::Connection(asio::ip::tcp::socket socket, InstrumentSession &session,
-                       const ConnectionLimits &limits,
-                       std::shared_ptr<std::atomic<std::size_t>> open_count)
+                       const ConnectionLimits &limits)
     : socket_(std::move(socket)),
       session_(session),
       limits_(limits),
-      open_count_(std::move(open_count)),
       framer_(limits.line_limit),
-      idle_timer_(socket_.get_executor()) {
-    ++*open_count_;
+      idle_timer_(socket_.get_executor()),
+      line_timer_(socket_.get_executor()) {
+    quiet_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
     std::error_code error;
     const auto endpoint = socket_.remote_endpoint(error);
     peer_ = error ? "unknown peer"
@@ -85,11 +107,12 @@ void Connection::Close() {
     closed_ = true;
     if (watch_) watch_->MarkGone();
     // Before the socket closes: a client that sees the close may take this place at once.
-    --*open_count_;
+    closing_ = true;
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_timer_.cancel();
+    line_timer_.cancel();
     Log(LogLevel::kInfo, session_.serial() + ": " + peer_ + " disconnected");
 }
 
@@ -115,40 +138,112 @@ void Connection::Read() {
             if (self->closed_) return;
             if (error) return self->EndOfInput();
             self->ArmIdleTimer();
-            self->framer_.Feed(std::string_view(self->buffer_.data(), length), self->framed_);
+            const std::string_view bytes(self->buffer_.data(), length);
+            if (!self->judged_ && !self->JudgeFirstBytes(bytes)) return;
+            self->framer_.Feed(bytes, self->framed_);
+            const bool message_ended = !self->framed_.empty();
             for (FramedMessage &message : self->framed_) {
-                if (self->RefusedAsHttp(message)) return;
+                if (!message.overrun && message.text.empty()) continue;  // nothing to run
+                if (!message.overrun) {
+                    self->spoke_ = true;
+                    self->quiet_since_ =
+                        std::chrono::steady_clock::now().time_since_epoch().count();
+                }
                 self->pending_.push_back(std::move(message));
             }
             self->framed_.clear();
+            self->WatchPartialLine(message_ended);
+            // Until the first line is judged nothing runs (and no message is complete yet).
+            if (!self->judged_) return self->Read();
             self->Next();
         });
 }
 
-bool Connection::RefusedAsHttp(const FramedMessage &message) {
-    // Empty lines may come before a request line (HTTP servers skip them too).
-    if (first_line_seen_ || (!message.overrun && message.text.empty())) return false;
-    first_line_seen_ = true;
-    if (message.overrun || !LooksLikeHttp(message.text)) return false;
+void Connection::WatchPartialLine(bool message_ended) {
+    if (limits_.line_timeout.count() == 0 || closed_) return;
+    if (!framer_.in_message()) {
+        line_timer_armed_ = false;
+        line_timer_.cancel();
+        return;
+    }
+    if (line_timer_armed_ && !message_ended) return;  // the deadline of the line under way
+    line_timer_armed_ = true;
+    line_timer_.expires_after(limits_.line_timeout);
+    line_timer_.async_wait([self = shared_from_this()](const std::error_code &error) {
+        if (error || self->closed_ || !self->line_timer_armed_) return;
+        // Re-armed meanwhile (this wait had already ended when it was).
+        if (self->line_timer_.expiry() > std::chrono::steady_clock::now()) return;
+        self->line_timer_armed_ = false;
+        if (!self->framer_.in_message()) return;
+        // Not read from while its own answers wait: the rest of the line may be there.
+        if (!self->reading_) return self->WatchPartialLine(true);
+        Log(LogLevel::kInfo,
+            self->session_.serial() + ": " + self->peer_ + ": a line begun was not ended within " +
+                std::to_string(self->limits_.line_timeout.count()) + " s, closing");
+        self->Close();
+    });
+}
+
+bool Connection::JudgeFirstBytes(std::string_view bytes) {
+    bool complete = false;
+    for (const char c : bytes) {
+        // Empty lines may come before a request line (HTTP servers skip them too).
+        if (first_line_.empty() && (c == '\r' || c == '\n')) continue;
+        if (c == '\n' || first_line_.size() >= kFirstLineBytes) {
+            complete = true;
+            break;
+        }
+        first_line_ += c;
+    }
+    std::string_view line = first_line_;
+    if (complete && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    switch (JudgeFirstLine(line, complete)) {
+        case FirstLine::kUndecided:
+            return true;
+        case FirstLine::kScpi:
+            judged_ = true;
+            first_line_ = std::string();
+            return true;
+        case FirstLine::kHttp:
+            break;
+    }
     Log(LogLevel::kWarning, session_.serial() + ": " + peer_ +
                                 ": an HTTP request (from a web page?), not SCPI; closing the "
                                 "connection without running any of it");
-    framed_.clear();
     pending_.clear();
     Close();
-    return true;
+    return false;
 }
 
-// The client sent its last byte. A block it did not finish is invalid block data; a line it
-// did not end does not run.
+void Connection::Evict(const std::string &reason) {
+    if (closed_) return;
+    Log(LogLevel::kInfo, session_.serial() + ": " + peer_ + ": " + reason);
+    Close();
+}
+
+// The client sent its last byte (or shut down its sending side: it may still read). A block
+// it did not finish is invalid block data; a line it did not end does not run. What it sent
+// before is answered, then the connection closes.
 void Connection::EndOfInput() {
-    if (framer_.inside_block()) {
+    input_ended_ = true;
+    line_timer_armed_ = false;
+    line_timer_.cancel();
+    if (judged_ && framer_.inside_block()) {
         status_.Push(kInvalidBlockData, "the connection ended inside a block");
         Log(LogLevel::kInfo,
             session_.serial() + ": " + peer_ + ": " +
                 FormatError(kInvalidBlockData, "the connection ended inside a block"));
     }
-    Close();
+    if (!judged_) pending_.clear();
+    Finish();
+}
+
+// Nothing is running: reads on, or closes once the client's input has ended.
+void Connection::Finish() {
+    NoteWork();
+    if (busy_ || closed_ || !pending_.empty()) return;
+    if (input_ended_) return Close();
+    if (!reading_) Read();
 }
 
 void Connection::Next() {
@@ -174,7 +269,7 @@ void Connection::Next() {
             });
     }
     in_next_ = false;
-    if (!busy_ && !closed_ && !reading_ && pending_.empty()) Read();
+    Finish();
 }
 
 void Connection::Answered(std::optional<std::string> answer) {

@@ -26,6 +26,8 @@ class InstrumentApi {
     virtual void Confirm() {}
     // The serial number the open instrument itself reports; empty when unknown.
     virtual std::string ReportedSerial() { return {}; }
+    // libusb's error behind the last call that failed (LIBUSB_ERROR_*), 0 when none.
+    virtual int32_t LastUsbError() { return 0; }
     // Closes and opens the instrument again (the open resets it).
     virtual int32_t Reopen() = 0;
 
@@ -52,11 +54,12 @@ class InstrumentApi {
 
     // Block transfers, byte by byte as the library sends them; `cancelled` is asked
     // before each byte and stops the transfer (KQ6082_ERR_CANCELLED). `bytes` gets what was
-    // read, also on failure.
+    // read, also on failure; `done` the bytes written.
     virtual int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count,
                                     std::string &bytes, const std::function<bool()> &cancelled) = 0;
     virtual int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
-                                         const std::function<bool()> &cancelled) = 0;
+                                         const std::function<bool()> &cancelled,
+                                         uint32_t &done) = 0;
 
     virtual int32_t RegWrite(uint8_t reg, uint64_t value) = 0;
     virtual int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) = 0;

@@ -7,6 +7,9 @@ namespace kq6082::scpid {
 namespace {
 
 constexpr auto kLookInterval = std::chrono::seconds(1);
+// The goodbye at shutdown: a healthy instrument answers in a millisecond; one that has
+// stopped answering must not hold the shutdown for a whole transfer timeout more.
+constexpr auto kFarewellTimeout = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -77,7 +80,7 @@ void InstrumentSession::Stop(std::function<void()> closed) {
     asio::post(strand_, [this, closed = std::move(closed)] {
         stopped_ = true;
         look_timer_.cancel();
-        instrument_.Close();
+        instrument_.Close(kFarewellTimeout);
         if (closed) closed();
     });
 }

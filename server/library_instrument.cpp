@@ -56,6 +56,17 @@ void LibraryInstrument::Close() {
     Log(LogLevel::kInfo, "instrument " + serial_ + " closed");
 }
 
+void LibraryInstrument::Close(std::chrono::milliseconds farewell_timeout) {
+    if (handle_) {
+        kq6082_SetTimeout(handle_, static_cast<uint32_t>(farewell_timeout.count()));
+    }
+    Close();
+}
+
+int32_t LibraryInstrument::LastUsbError() {
+    return last_usb_error_;
+}
+
 int32_t LibraryInstrument::Reopen() {
     Close();
     return Open() == OpenResult::kOpened ? KQ6082_OK : KQ6082_ERR_USB;
@@ -64,6 +75,7 @@ int32_t LibraryInstrument::Reopen() {
 template <typename Operation>
 int32_t LibraryInstrument::Run(Operation operation) {
     const int32_t status = operation(handle_);
+    last_usb_error_ = status == KQ6082_OK ? 0 : kq6082_LastUsbError();
     if (!Unplugged(status)) return status;
     Log(LogLevel::kWarning, "instrument " + serial_ + " unplugged");
     Close();
@@ -72,6 +84,7 @@ int32_t LibraryInstrument::Run(Operation operation) {
     // never reached the one that went away (or went away with it).
     if (Open() != OpenResult::kOpened) return KQ6082_ERR_USB;
     const int32_t again = operation(handle_);
+    last_usb_error_ = again == KQ6082_OK ? 0 : kq6082_LastUsbError();
     if (!Unplugged(again)) return again;
     Close();
     return KQ6082_ERR_USB;
@@ -158,12 +171,15 @@ int32_t LibraryInstrument::ReadEepromBlock(int32_t eeprom, uint32_t address, uin
     return status;
 }
 int32_t LibraryInstrument::WriteUserEepromBlock(uint32_t address, const std::string &bytes,
-                                                const std::function<bool()> &cancelled) {
+                                                const std::function<bool()> &cancelled,
+                                                uint32_t &done) {
+    done = 0;
     return Run([&](DeviceHandle *handle) {
-        return tools::WriteUserEeprom(handle, address, static_cast<uint32_t>(bytes.size()),
-                                      reinterpret_cast<const uint8_t *>(bytes.data()), {},
-                                      cancelled)
-            .status;
+        const tools::EepromTransfer transfer =
+            tools::WriteUserEeprom(handle, address, static_cast<uint32_t>(bytes.size()),
+                                   reinterpret_cast<const uint8_t *>(bytes.data()), {}, cancelled);
+        done = transfer.done;
+        return transfer.status;
     });
 }
 void LibraryInstrument::Confirm() {

@@ -3,6 +3,7 @@
 // again. Used by one thread at a time (its session's worker).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,11 +24,15 @@ class LibraryInstrument : public InstrumentApi {
     // kBusy: another program holds the lock, which `busy_holder` describes.
     OpenResult Open();
     void Close();
+    // Closes with the goodbye's transfers bounded by `farewell_timeout` (a shutdown must
+    // not wait a whole transfer timeout more for an instrument that no longer answers).
+    void Close(std::chrono::milliseconds farewell_timeout);
     const std::string &busy_holder() const { return busy_holder_; }
     // The serial the open instrument reports (empty while it is not open).
     std::string ReportedSerial() override { return session_ ? session_->serial() : std::string(); }
 
     bool Present() override { return handle_ != nullptr; }
+    int32_t LastUsbError() override;
     int32_t Reopen() override;
 
     int32_t InitDevice(uint8_t mode) override;
@@ -52,7 +57,7 @@ class LibraryInstrument : public InstrumentApi {
     int32_t ReadEepromBlock(int32_t eeprom, uint32_t address, uint32_t count, std::string &bytes,
                             const std::function<bool()> &cancelled) override;
     int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
-                                 const std::function<bool()> &cancelled) override;
+                                 const std::function<bool()> &cancelled, uint32_t &done) override;
     int32_t RegWrite(uint8_t reg, uint64_t value) override;
     int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
     int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;
@@ -77,7 +82,9 @@ class LibraryInstrument : public InstrumentApi {
     std::string serial_;
     DeviceHandle *handle_ = nullptr;
     std::unique_ptr<tools::InstrumentSession> session_;
-    std::string last_failure_;  // logged once until it changes
+    std::string last_failure_;
+    int32_t last_usb_error_ =
+        0;  // libusb's error behind the last failed call  // logged once until it changes
     std::string busy_holder_;
     std::function<void()> settings_lost_;
 };

@@ -30,14 +30,21 @@ void Listener::Accept() {
                                                           asio::ip::tcp::socket socket) {
         if (stopped_) return;
         if (!error) {
-            connections_.remove_if([](const std::weak_ptr<Connection> &c) { return c.expired(); });
-            if (*open_count_ >= max_connections_) {
+            connections_.remove_if([](const std::weak_ptr<Connection> &weak) {
+                const auto connection = weak.lock();
+                return !connection || connection->closing();
+            });
+            std::error_code ignored;
+            const auto endpoint = socket.remote_endpoint(ignored);
+            const std::string newcomer =
+                ignored ? "unknown peer"
+                        : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+            if (connections_.size() >= max_connections_ && !MakeRoom(newcomer)) {
                 LogRefusal();
-                std::error_code ignored;
                 socket.close(ignored);
             } else {
                 auto connection =
-                    std::make_shared<Connection>(std::move(socket), session_, limits_, open_count_);
+                    std::make_shared<Connection>(std::move(socket), session_, limits_);
                 Log(LogLevel::kInfo, session_.serial() + ": " + connection->peer() + " connected");
                 connections_.push_back(connection);
                 asio::dispatch(connection->executor(), [connection] { connection->Start(); });
@@ -53,6 +60,33 @@ void Listener::Accept() {
         }
         Accept();
     });
+}
+
+bool Listener::MakeRoom(const std::string &newcomer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::shared_ptr<Connection> silent, quiet;
+    for (const auto &weak : connections_) {
+        const auto connection = weak.lock();
+        if (!connection || connection->closing() || connection->working()) continue;
+        if (!connection->spoke()) {
+            if (!silent || connection->quiet_since() < silent->quiet_since()) silent = connection;
+        } else if (limits_.line_timeout.count() != 0 &&
+                   now - connection->quiet_since() >= limits_.line_timeout) {
+            if (!quiet || connection->quiet_since() < quiet->quiet_since()) quiet = connection;
+        }
+    }
+    const std::shared_ptr<Connection> victim = silent ? silent : quiet;
+    if (!victim || !victim->ClaimForEviction()) return false;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - victim->quiet_since()).count();
+    const std::string reason =
+        std::string(silent ? "no complete message since it connected" : "no message for ") +
+        (silent ? "" : std::to_string(seconds) + " s") + "; closing to make room for " + newcomer +
+        " (" + std::to_string(max_connections_) + " connections already)";
+    asio::dispatch(victim->executor(), [victim, reason] { victim->Evict(reason); });
+    connections_.remove_if(
+        [&victim](const std::weak_ptr<Connection> &weak) { return weak.lock() == victim; });
+    return true;
 }
 
 void Listener::LogRefusal() {

@@ -1,5 +1,12 @@
 // The TCP port of one served instrument: accepts clients up to a limit and
-// gives each a Connection on a strand of its own.
+// gives each a Connection on a strand of its own. At the limit a new client
+// takes the place of one that says nothing: first one that has sent no
+// complete message since it connected (the longest connected first), else
+// one whose last complete message is older than the line deadline (the
+// quietest first): quiet for as long as a line may take, it is waiting for
+// nothing. A client with a command running, queued or being
+// answered keeps its place; when every client is busy or spoke lately, the
+// new one is refused.
 #pragma once
 
 #include <asio.hpp>
@@ -30,6 +37,9 @@ class Listener {
   private:
     void Accept();
     void LogRefusal();
+    // Frees a place for `newcomer` by closing a connection that says nothing; false when
+    // every one is in use.
+    bool MakeRoom(const std::string &newcomer);
 
     asio::io_context &io_;
     asio::ip::tcp::acceptor acceptor_;  // its handlers on a strand of their own
@@ -37,10 +47,8 @@ class Listener {
     InstrumentSession &session_;
     std::size_t max_connections_;
     ConnectionLimits limits_;
-    std::list<std::weak_ptr<Connection>> connections_;
     // Connections not closed yet (a closed one may live on for a moment in its handlers).
-    std::shared_ptr<std::atomic<std::size_t>> open_count_ =
-        std::make_shared<std::atomic<std::size_t>>(0);
+    std::list<std::weak_ptr<Connection>> connections_;
     bool stopped_ = false;
     // Refusals are logged once per burst: the first, then how many followed it.
     std::size_t refused_unlogged_ = 0;

@@ -15,6 +15,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> serve;
     bool verbose = false;
     unsigned idle_seconds = 0;
+    unsigned line_seconds = static_cast<unsigned>(options.limits.line_timeout.count());
 
     CLI::App app{
         "Serves KQ6082 instruments as SCPI socket instruments (raw SCPI over TCP, one port per "
@@ -34,13 +35,22 @@ int main(int argc, char **argv) {
                    "free ports)")
         ->capture_default_str();
     app.add_option("--max-connections", options.max_connections,
-                   "Clients at the same time per instrument; more are refused")
+                   "Clients at the same time per instrument. At the limit a new client takes "
+                   "the place of one that has sent no complete message since it connected, or "
+                   "none for --line-timeout seconds; it is refused only while every client has "
+                   "a command under way or spoke more lately")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000));
     app.add_option("--idle-timeout", idle_seconds,
                    "Close a client's connection after this many seconds without traffic (0: "
                    "never)")
         ->capture_default_str();
+    app.add_option("--line-timeout", line_seconds,
+                   "Close a client's connection when a line it has begun is not ended within "
+                   "this many seconds; also how long a client may stay quiet before it gives its "
+                   "place to a new one at --max-connections (0: never)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
     app.add_option("--line-limit", options.limits.line_limit,
                    "Longest program message in bytes; a longer one is dropped with -363")
         ->capture_default_str()
@@ -58,9 +68,18 @@ int main(int argc, char **argv) {
                          text.c_str());
             return 2;
         }
+        // An instrument reports a serial of at most 8 characters: a longer one names none.
+        if (request->serial.size() > kMaxSerialCharacters) {
+            std::fprintf(stderr,
+                         "kq6082-scpid: --serve %s: no instrument has the serial '%s': an "
+                         "instrument's serial has at most %zu characters\n",
+                         text.c_str(), request->serial.c_str(), kMaxSerialCharacters);
+            return 2;
+        }
         options.serve.push_back(*request);
     }
     options.limits.idle_timeout = std::chrono::seconds(idle_seconds);
+    options.limits.line_timeout = std::chrono::seconds(line_seconds);
     SetLogLevel(verbose ? LogLevel::kDebug : LogLevel::kInfo);
     // A client that goes away while an answer is written must not end the server.
     std::signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,8 @@ class MessageFramer {
     void Feed(std::string_view bytes, std::vector<FramedMessage> &out);
 
     std::size_t pending() const { return current_.size(); }
+    // Bytes of a message that has not ended yet have come (a dropped one's included).
+    bool in_message() const { return !current_.empty() || overrun_ || state_ != State::kText; }
     // The bytes so far end inside a block (at the end of a connection: a block shorter
     // than its header announces).
     bool inside_block() const {

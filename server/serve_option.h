@@ -7,7 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "kq6082.h"
+
 namespace kq6082::scpid {
+
+// The longest serial an instrument reports: kq6082_ListDevices' entries hold it and a zero.
+template <typename>
+struct SerialEntry;
+template <std::size_t kBytes>
+struct SerialEntry<int32_t(char (*)[kBytes], int32_t) noexcept> {
+    static constexpr std::size_t kCharacters = kBytes - 1;
+};
+inline constexpr std::size_t kMaxSerialCharacters =
+    SerialEntry<decltype(kq6082_ListDevices)>::kCharacters;
 
 struct ServeSpec {
     std::string serial;

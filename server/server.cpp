@@ -31,8 +31,7 @@ bool Server::Plan(std::vector<ServeSpec> &plan, bool &explicit_plan) const {
         plan = options_.serve;
         std::set<std::string> keys;
         for (const ServeSpec &request : plan) {
-            // The library tells serials apart by their first 8 characters only.
-            if (!keys.insert(request.serial.substr(0, 8)).second) {
+            if (!keys.insert(request.serial).second) {
                 Log(LogLevel::kError,
                     "instrument " + request.serial + " is named twice in --serve");
                 return false;

@@ -19,6 +19,14 @@ constexpr bool GainFits(float db) {
     return operations::RfGainSentAsIs(db);
 }
 
+// The gain the instrument gets for a requested one: the hundredths code kq6082_SetRfGain
+// sends, read as decibels (10.255 goes out as 1026 hundredths, 10.26 dB; 0.004 as 0).
+inline float GainSent(float db) {
+    const std::uint16_t code = operations::RfGainCode(db);
+    const float magnitude = static_cast<float>(code & 0x7FFFu) / 100.0f;
+    return (code & 0x8000u) != 0 && magnitude != 0.0f ? -magnitude : magnitude;
+}
+
 // The temperatures the instrument works at, in degrees C: a reading outside them is a fault
 // (or a sensor that reads nonsense).
 inline constexpr double kOperatingCelsiusMin = -40.0;
@@ -40,7 +48,7 @@ constexpr FrequencyRange ClassifyFrequency(std::uint64_t hertz) {
 }
 // The frequency that goes out on the wire for a requested one.
 constexpr std::uint64_t FrequencySent(std::uint64_t hertz) {
-    return hertz > KQ6082_FREQUENCY_MAX_HZ ? KQ6082_FREQUENCY_MAX_HZ : hertz;
+    return operations::FrequencyValue(hertz);
 }
 
 // Registers as kq6082_RegWrite / kq6082_RegRead accept them, with their

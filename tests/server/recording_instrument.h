@@ -77,8 +77,10 @@ class RecordingInstrument : public InstrumentApi {
         return status == 0 && bytes.size() < count ? KQ6082_ERR_CANCELLED : status;
     }
     int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
-                                 const std::function<bool()> &) override {
-        return Record("WriteUserEepromBlock", address, bytes.size());
+                                 const std::function<bool()> &, uint32_t &done) override {
+        const int32_t status = Record("WriteUserEepromBlock", address, bytes.size());
+        done = status == 0 ? static_cast<uint32_t>(bytes.size()) : 0;
+        return status;
     }
     int32_t RegWrite(uint8_t reg, uint64_t value) override {
         return Record("RegWrite", reg, value);

@@ -54,9 +54,19 @@ const Case kCases[] = {
     {"FREQ", {}, "", {"-109"}},
     {"FREQ 1,2", {}, "", {"-108"}},
     {"FREQ #H10", {"SetFrequency(16)"}, "", {}},
+    // above what the library sends as asked nothing is sent; up to it, it is
+    {"FREQ 7GHZ;FREQ?", {}, "9.91E+37", {"-222"}},
+    {"FREQ 6100000001", {}, "", {"-222"}},
+    {"FREQ 6.1GHZ;FREQ?", {"SetFrequency(6100000000)"}, "6100000000", {}},
     // other settings and their memory
     {"RF:GAIN -3.5 DB;RF:GAIN?", {"SetRfGain(-3.500000)"}, "-3.5", {}},
     {"RF:GAIN 400", {}, "", {"-222"}},
+    // the query answers the gain as sent, in whole hundredths of a dB
+    {"RF:GAIN 10.255;RF:GAIN?", {"SetRfGain(10.255000)"}, "10.26", {}},
+    {"RF:GAIN 0.004;RF:GAIN?", {"SetRfGain(0.004000)"}, "0", {}},
+    {"RF:GAIN -0.005;RF:GAIN?", {"SetRfGain(-0.005000)"}, "-0.01", {}},
+    {"RF:GAIN -0.004;RF:GAIN?", {"SetRfGain(-0.004000)"}, "0", {}},
+    {"RF:GAIN 0.285;RF:GAIN?", {"SetRfGain(0.285000)"}, "0.29", {}},
     {"RF:AMPL ON;AMPL?", {"SetRfAmplifier(1)"}, "1", {}},
     {"RF:AMPLifier:STATe off", {"SetRfAmplifier(0)"}, "", {}},
     // decimals for integers and booleans are rounded as SCPI rounds them; a boolean is ON
@@ -116,7 +126,7 @@ const Case kCases[] = {
     {"BOGUS;FREQ -1;SYST:ERR:ALL?;SYST:ERR?",
      {},
      "-113,\"Undefined header\",-222,\"Data out of "
-     "range;a whole number of Hz from 0\";0,\"No error\"",
+     "range;a whole number of Hz from 0 to 6100000000\";0,\"No error\"",
      {}},
     {"SYST:ERR:ALL?", {}, "0,\"No error\"", {}},
     {"*TST?", {"GetDeviceStatus()"}, "0", {}},
@@ -220,7 +230,6 @@ TEST(ScpiCommands, LibraryStatusesBecomeScpiErrors) {
     };
     const StatusCase cases[] = {
         {"FREQ 6.05GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"100"}, "6050000000"},
-        {"FREQ 7GHZ", "SetFrequency", KQ6082_ERR_FREQUENCY_RANGE, {"-222"}, "6100000000"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_TRANSFER, {"-240"}, "9.91E+37"},
         {"FREQ 1GHZ", "SetFrequency", KQ6082_ERR_USB, {"-241"}, "9.91E+37"},
         {"DIAG:REG? 16", "RegRead", KQ6082_ERR_REGISTER, {"-224"}, "9.91E+37"},
@@ -347,18 +356,23 @@ TEST(ScpiStatus, FullQueueKeepsTheOldestDifferentErrorsAndReplacesTheLastWithOve
 }
 
 TEST(ScpiCommands, FrequencyAboveTheRatingSaysWhatWasSet) {
+    const std::string out_of_range =
+        "-222,\"Data out of range;a whole number of Hz from 0 to 6100000000\"";
     const struct {
         const char *line;
-        const char *entry;
+        std::string entry;
     } cases[] = {
-        {"FREQ 7GHZ",
-         "-222,\"Data out of range;frequency 7000000000 Hz above the rated 6 GHz, "
-         "6100000000 Hz set\""},
+        // nothing set: the range, both ends
+        {"FREQ 7GHZ", out_of_range},
+        {"FREQ -1", out_of_range},
+        {"FREQ 1E30", out_of_range},
+        {"FREQ 18446744073709551616", out_of_range},
         {"FREQ 6.05GHZ",
          "100,\"Frequency above rating;frequency 6050000000 Hz above the rated "
          "6 GHz, 6050000000 Hz set\""},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
         RecordingInstrument instrument;
         instrument.statuses["SetFrequency"] = KQ6082_ERR_FREQUENCY_RANGE;
         InstrumentState state{"10000001", {}};

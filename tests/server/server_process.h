@@ -24,10 +24,12 @@ namespace kq6082::scpid::test {
 
 class ServerProcess {
   public:
-    // Starts kq6082-scpid with these arguments.
-    explicit ServerProcess(const std::vector<std::string> &arguments) {
+    // Starts kq6082-scpid with these arguments; with `capture_stderr`, what it writes on
+    // stderr is kept for ErrorOutput() (for a server that stops at once: a pipe holds 64 KiB).
+    explicit ServerProcess(const std::vector<std::string> &arguments, bool capture_stderr = false) {
         int out[2];
-        if (pipe(out) != 0) std::abort();
+        int err[2] = {-1, -1};
+        if (pipe(out) != 0 || (capture_stderr && pipe(err) != 0)) std::abort();
         std::string preload;
         // Valgrind's own preloads (when the test runs under it) must not reach the child.
         std::string rest = sim::preload_value();
@@ -47,6 +49,11 @@ class ServerProcess {
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            if (err[1] >= 0) {
+                dup2(err[1], 2);
+                close(err[0]);
+                close(err[1]);
+            }
             setenv("LD_PRELOAD", preload.c_str(), 1);
             std::vector<char *> argv;
             for (std::string &a : argv_text) argv.push_back(a.data());
@@ -56,6 +63,8 @@ class ServerProcess {
         }
         close(out[1]);
         stdout_ = out[0];
+        if (err[1] >= 0) close(err[1]);
+        stderr_ = err[0];
     }
     ~ServerProcess() {
         if (pid_ > 0) {
@@ -63,6 +72,21 @@ class ServerProcess {
             waitpid(pid_, nullptr, 0);
         }
         close(stdout_);
+        if (stderr_ >= 0) close(stderr_);
+    }
+
+    // Everything written on stderr until now (the server has ended: up to the end).
+    std::string ErrorOutput() {
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            pollfd fd{stderr_, POLLIN, 0};
+            if (stderr_ < 0 || poll(&fd, 1, 0) <= 0) break;
+            const ssize_t got = read(stderr_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        return text;
     }
 
     // serial -> port from the startup lines; empty if the server ended first.
@@ -110,6 +134,7 @@ class ServerProcess {
   private:
     pid_t pid_ = -1;
     int stdout_ = -1;
+    int stderr_ = -1;
     std::string line_;
     std::vector<std::string> order_;
 };
@@ -156,6 +181,13 @@ class Client {
         return false;  // an answer, not a close
     }
     asio::ip::tcp::socket &socket() { return socket_; }
+    // No more requests from this client (it may still read): a TCP half-close.
+    void ShutDownSending() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
+    // Hangs up with a reset, as a client that is killed with answers unread does.
+    void Reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
 
   private:
     // The length of the first buffered line with its newline; 0 for none.

@@ -313,6 +313,8 @@ TEST_F(ServerTest, LongTransfersStopWhenNobodyWaitsForThem) {
         EXPECT_LT(trace.size(), 65536u);
     }
 
+    // A client that is killed (its socket reset) has its read stopped. One that merely
+    // closes looks like one that half-closed, which still reads: see HalfCloseIsNoHangUp.
     ServerProcess server({"--serve", "10000001@0"});
     const unsigned short port = Serve(server, "10000001");
     const std::size_t before = instrument.transactions();
@@ -322,6 +324,7 @@ TEST_F(ServerTest, LongTransfersStopWhenNobodyWaitsForThem) {
         while (instrument.transactions() < before + 100) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        leaving.Reset();
     }
     Client next(port);
     EXPECT_EQ(next.Query("*OPC?;MEAS:TEMP?").rfind("1;", 0), 0u);
@@ -346,10 +349,11 @@ TEST_F(ServerTest, ReplugGivesAFreshInstrumentThatAnswersTheFirstCommand) {
 
 TEST_F(ServerTest, ServesOnlyTheExactSerialAndIdentifiesWithIt) {
     sim::Instrument &instrument = bus.add("10000001");
-    ServerProcess server({"--serve", "10000001XYZ@0"});
-    Client client(Serve(server, "10000001XYZ"));
-    // Not the instrument 10000001: that one is never opened for it.
+    ServerProcess server({"--serve", "1000000@0"});
+    Client client(Serve(server, "1000000"));
+    // Not the instrument 10000001, whose serial starts with it: that one is never opened.
     EXPECT_EQ(client.Query("MEAS:TEMP?;SYST:ERR?"), "-241,\"Hardware missing\"");
+    EXPECT_EQ(client.Query("*IDN?"), kIdentity + "1000000," + KQ6082_SCPID_VERSION);
     EXPECT_EQ(instrument.transactions(), 0u);  // looked at on the bus, never opened
 }
 
@@ -452,6 +456,225 @@ TEST_F(ServerTest, ArgumentsThatCannotWorkStopTheStart) {
         ServerProcess server(arguments);
         EXPECT_NE(server.Wait(), 0) << ::testing::PrintToString(arguments);
     }
+    // A serial no instrument can have (they report at most 8 characters) is no instrument
+    // to wait for.
+    bus.add("10000001");
+    ServerProcess server({"--serve", "100000012@0"}, true);
+    EXPECT_EQ(server.Wait(), 2);
+    EXPECT_NE(server.ErrorOutput().find("'100000012': an instrument's serial has at most 8 "
+                                        "characters"),
+              std::string::npos);
+}
+
+// Writes what it can; the server may close the connection (and reset it) before all of it.
+void SendUntilClosed(Client &client, const std::string &bytes) {
+    std::error_code ignored;
+    asio::write(client.socket(), asio::buffer(bytes), ignored);
+}
+
+// Commands that went to the instrument's frequency register.
+std::size_t FrequencyWrites(const sim::Instrument &instrument) {
+    std::size_t writes = 0;
+    for (const auto &command : instrument.commands()) writes += command.at(0) == REG_FREQUENCY;
+    return writes;
+}
+
+// The web guard judges a connection by its first bytes, however long its first line is and
+// however its bytes come: nothing of a request runs, whatever follows it.
+TEST_F(ServerTest, HttpRequestsAreJudgedByTheirFirstBytes) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    EXPECT_EQ(Client(port).Query("*OPC?"), "1");
+    const std::size_t before = instrument.transactions();
+    const std::string body = "\nFREQ 5GHZ\n";
+    // A URL longer than --line-limit: the request line is judged all the same, so the
+    // header after it never becomes a "first" line and the body never runs.
+    for (const std::size_t url_length : {std::size_t{70000}, std::size_t{8} << 20}) {
+        SCOPED_TRACE(url_length);
+        Client web(port);
+        SendUntilClosed(web, "POST /" + std::string(url_length, 'A') +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:5025\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_TRUE(web.Closed());
+    }
+    // A request line that comes a byte at a time.
+    {
+        Client web(port);
+        for (const char c : std::string("POST / HTTP/1.1\r\n")) {
+            SendUntilClosed(web, std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        SendUntilClosed(web, "Host: x\r\n\r\nFREQ 5GHZ\n");
+        EXPECT_TRUE(web.Closed());
+    }
+    EXPECT_EQ(instrument.transactions(), before);
+    // SCPI whose first line is too long is still SCPI: that line is dropped, the next runs.
+    Client scpi(port);
+    scpi.Send(std::string(70000, 'F') + "\nFREQ 5MHZ\n");
+    EXPECT_EQ(scpi.Query("FREQ?;SYST:ERR?"), "5000000;-363,\"Input buffer overrun\"");
+}
+
+// A client that sends its commands and shuts down its sending side still gets every
+// answer, then the close; a line it did not end does not run.
+TEST_F(ServerTest, HalfCloseIsNoHangUp) {
+    sim::Instrument &instrument = bus.add("10000001");
+    std::string block = "#3100";
+    for (int i = 0; i < 100; ++i) {
+        instrument.set_user_eeprom(static_cast<uint16_t>(i), static_cast<uint8_t>(i + 10));
+        block += static_cast<char>(i + 10);
+    }
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    client.Send("MEM:USER:DATA? 0,100\n*IDN?\nFREQ 5");
+    client.ShutDownSending();
+    EXPECT_EQ(client.ReadBytes(block.size() + 1), block + "\n");
+    EXPECT_EQ(client.ReadLine().rfind(kIdentity, 0), 0u);
+    EXPECT_TRUE(client.Closed());
+    EXPECT_EQ(FrequencyWrites(instrument), 0u);
+}
+
+// A setting query answers the value the instrument got; -222 means nothing was sent; a
+// failed EEPROM write says how far it got and why it stopped.
+TEST_F(ServerTest, AnswersSayWhatTheInstrumentGot) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    const struct {
+        const char *gain;
+        uint64_t code;  // sign-magnitude hundredths on the wire
+        const char *answer;
+    } gains[] = {{"10.255", 1026, "10.26"}, {"0.004", 0, "0"}, {"-0.005", 0x8001, "-0.01"}};
+    for (const auto &g : gains) {
+        SCOPED_TRACE(g.gain);
+        EXPECT_EQ(client.Query(std::string("RF:GAIN ") + g.gain + ";RF:GAIN?"), g.answer);
+        EXPECT_EQ(instrument.last_written(REG_RF_GAIN), g.code);
+    }
+
+    EXPECT_EQ(client.Query("FREQ 2GHZ;*OPC?"), "1");
+    const std::string range =
+        "-222,\"Data out of range;a whole number of Hz from 0 to 6100000000\"";
+    for (const char *frequency : {"7GHZ", "6100000001", "-1", "1E30", "18446744073709551616"}) {
+        SCOPED_TRACE(frequency);
+        EXPECT_EQ(client.Query(std::string("FREQ ") + frequency + ";FREQ?;SYST:ERR?"),
+                  "2000000000;" + range);
+    }
+    EXPECT_EQ(FrequencyWrites(instrument), 1u);
+    // Above the rating, up to what the library sends: applied, with the warning.
+    EXPECT_EQ(client.Query("FREQ 6.05GHZ;FREQ?;SYST:ERR?"),
+              "6050000000;100,\"Frequency above rating;frequency 6050000000 Hz above the rated "
+              "6 GHz, 6050000000 Hz set\"");
+    EXPECT_EQ(instrument.last_written(REG_FREQUENCY), 6050000000u);
+
+    // The 49th byte's command stalls: 48 bytes written, the write stopped at 0x0030.
+    instrument.inject_once(sim::Fault::kStallOut, 48);
+    client.Send("MEM:USER:DATA 0,#3100" + std::string(100, 'x') + "\n");
+    EXPECT_EQ(client.Query("SYST:ERR?"),
+              "-240,\"Hardware error;written 0x0000-0x002F, stopped at 0x0030: the instrument "
+              "stalled the transfer\"");
+    EXPECT_EQ(instrument.user_eeprom(0x2F), 'x');
+    EXPECT_NE(instrument.user_eeprom(0x30), 'x');
+    instrument.inject_once(sim::Fault::kStallOut);
+    client.Send("MEM:USER:DATA 0,#11y\n");
+    EXPECT_EQ(client.Query("SYST:ERR?"),
+              "-240,\"Hardware error;nothing written, stopped at 0x0000: the instrument "
+              "stalled the transfer\"");
+}
+
+// Idle sockets, silent clients and a forgotten session cannot keep a new client out; one
+// that begins a line and never ends it is closed.
+TEST_F(ServerTest, NoClientCanKeepTheOthersOut) {
+    bus.add("10000001");
+    {
+        ServerProcess server({"--serve", "10000001@0"});  // the default limits
+        const unsigned short port = Serve(server, "10000001");
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<Client>(port));
+        Client newcomer(port);
+        EXPECT_EQ(newcomer.Query("*IDN?").rfind(kIdentity, 0), 0u);
+        EXPECT_TRUE(idle.front()->Closed());  // the longest connected made room first
+    }
+
+    ServerProcess server(
+        {"--serve", "10000001@0", "--max-connections", "2", "--line-timeout", "2"});
+    const unsigned short port = Serve(server, "10000001");
+    Client talker(port);
+    EXPECT_EQ(talker.Query("*OPC?"), "1");
+    Client silent(port);
+    Client second(port);  // takes the place of the one that said nothing
+    EXPECT_TRUE(silent.Closed());
+    EXPECT_EQ(second.Query("*OPC?"), "1");
+    EXPECT_EQ(talker.Query("*OPC?"), "1");
+    Client refused(port);  // both spoke just now
+    EXPECT_TRUE(refused.Closed());
+    EXPECT_EQ(talker.Query("*OPC?"), "1");
+
+    // Quiet for longer than the line deadline, the quieter of the two makes room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(talker.Query("*OPC?"), "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    Client late(port);
+    EXPECT_EQ(late.Query("*OPC?"), "1");
+    EXPECT_TRUE(second.Closed());
+    EXPECT_EQ(talker.Query("*OPC?"), "1");
+}
+
+// A line begun has to end within --line-timeout, however often a byte of it comes; a slow
+// line that ends in time runs.
+TEST_F(ServerTest, APartialLineHasADeadline) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0", "--line-timeout", "1", "--idle-timeout", "5"});
+    const unsigned short port = Serve(server, "10000001");
+    Client slow(port);
+    for (const char c : std::string("FREQ 7MHZ\n")) {
+        slow.Send(std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(slow.Query("FREQ?"), "7000000");
+    Client trickle(port);
+    std::error_code error;
+    for (int i = 0; i < 30 && !error; ++i) {  // a byte every 200 ms, for up to 6 s
+        asio::write(trickle.socket(), asio::buffer("F", 1), error);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(trickle.Closed());
+    EXPECT_EQ(instrument.last_written(REG_FREQUENCY), 7000000u);
+}
+
+// SIGTERM with an instrument that has stopped answering and every place taken by a reader:
+// the transfer under way ends at its timeout, the goodbye is still sent (without waiting
+// another whole timeout for its answer), and the interface is released.
+TEST_F(ServerTest, ShutdownIsBoundedWithASilentInstrument) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    EXPECT_EQ(Client(port).Query("*OPC?"), "1");
+    const std::size_t before = instrument.transactions();
+    instrument.inject(sim::Fault::kNoReply);
+    std::vector<std::unique_ptr<Client>> readers;
+    for (int i = 0; i < 16; ++i) {
+        readers.push_back(std::make_unique<Client>(port));
+        readers.back()->Send("MEM:CAL:DATA? 0,65536\n");
+    }
+    while (instrument.transactions() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Client refused(port);  // every client has a command running or waiting
+    EXPECT_TRUE(refused.Closed());
+    instrument.clear_trace();
+    const auto start = std::chrono::steady_clock::now();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    // Not asserted (timings vary with the machine); kept for the record.
+    std::fprintf(stderr, "stopped %.2f s after SIGTERM\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (auto &reader : readers) EXPECT_TRUE(reader->Closed());
+    ASSERT_TRUE(instrument.wait_for_open_handles(0));
+    const auto trace = instrument.trace();
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(instrument.commands().back(),
+              (std::vector<uint8_t>{REG_HOST_OPEN, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(trace.back().event, sim::Event::kReleaseInterface);
 }
 
 }  // namespace
