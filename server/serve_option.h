@@ -11,15 +11,8 @@
 
 namespace kq6082::scpid {
 
-// The longest serial an instrument reports: kq6082_ListDevices' entries hold it and a zero.
-template <typename>
-struct SerialEntry;
-template <std::size_t kBytes>
-struct SerialEntry<int32_t(char (*)[kBytes], int32_t) noexcept> {
-    static constexpr std::size_t kCharacters = kBytes - 1;
-};
-inline constexpr std::size_t kMaxSerialCharacters =
-    SerialEntry<decltype(kq6082_ListDevices)>::kCharacters;
+// The longest serial an instrument reports (and all the library compares of one).
+inline constexpr std::size_t kMaxSerialCharacters = KQ6082_SERIAL_MATCH_CHARS;
 
 struct ServeSpec {
     std::string serial;
