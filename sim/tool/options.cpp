@@ -20,6 +20,10 @@ constexpr unsigned long kMaxReplugMs = 3600000;  // an hour
 
 // Where the options being parsed go: the defaults for every instrument until the first
 // --serial, then the instrument that --serial added.
+//
+// An instrument's option right after --state (before the next --serial)
+// overrides the file: it applies to the defaults and to every instrument the
+// file added, whatever the file set for them.
 struct Parser {
     RunPlan plan;
     InstrumentPlan defaults;
@@ -27,8 +31,17 @@ struct Parser {
     std::set<std::string> global_given;
     std::set<std::string> state_files;  // being read, against a file that includes itself
 
-    InstrumentPlan &current() { return have_instrument ? plan.instruments.back() : defaults; }
+    std::string after_state;                     // the --state file just read; empty: none
+    std::vector<std::size_t> state_instruments;  // the instruments it added
+    std::set<std::string> after_state_given;     // options given after it
+    InstrumentPlan *overriding = nullptr;        // the plan an override is applied to now
+
+    InstrumentPlan &current() {
+        if (overriding != nullptr) return *overriding;
+        return have_instrument ? plan.instruments.back() : defaults;
+    }
     std::string scope() const {
+        if (overriding != nullptr) return "the instruments of --state " + after_state;
         return have_instrument ? "instrument " + plan.instruments.back().usb.serial
                                : "all instruments";
     }
@@ -167,6 +180,7 @@ void apply_fault(Parser &p, const FaultOption &option, const std::string &value)
     InstrumentPlan &target = p.current();
     if (option.once) {
         const std::size_t number = static_cast<std::size_t>(n);
+        if (p.overriding != nullptr) target.once.erase(number);  // the file's fault gives way
         auto [it, added] = target.once.emplace(number, plan);
         if (!added) {
             refuse(std::string(option.name) + " " + value + ": transaction " + text + " of " +
@@ -174,7 +188,7 @@ void apply_fault(Parser &p, const FaultOption &option, const std::string &value)
         }
         return;
     }
-    if (target.lasting && !target.lasting_inherited) {
+    if (target.lasting && !target.lasting_inherited && p.overriding == nullptr) {
         refuse("only one of the '-from'/'--unplug-' faults per instrument: " +
                target.lasting->option + " and " + option.name + " for " + p.scope());
     }
@@ -205,6 +219,7 @@ void add_instrument(Parser &p, const std::string &, const std::string &serial) {
     instrument.lasting_inherited = instrument.lasting.has_value();
     p.plan.instruments.push_back(std::move(instrument));
     p.have_instrument = true;
+    p.after_state.clear();  // what follows is this instrument's
 }
 
 void set_trace(Parser &p, const std::string &, const std::string &value) {
@@ -348,9 +363,36 @@ void parse(Parser &p, const std::vector<std::string> &arguments, std::size_t &i,
 void read_state_file(Parser &p, const std::string &path) {
     if (!p.state_files.insert(path).second) refuse("--state " + path + " includes itself");
     const std::vector<std::string> arguments = state_file_arguments(path);
+    const std::size_t before = p.plan.instruments.size();
+    // The file's "defaults" are the defaults, even after a --serial.
+    const bool had_instrument = p.have_instrument;
+    p.have_instrument = false;
+    p.after_state.clear();
     std::size_t i = 0;
     parse(p, arguments, i, true);
+    if (p.plan.instruments.size() == before) p.have_instrument = had_instrument;
     p.state_files.erase(path);
+    p.after_state = path;
+    p.state_instruments.clear();
+    for (std::size_t at = before; at < p.plan.instruments.size(); ++at)
+        p.state_instruments.push_back(at);
+    p.after_state_given.clear();
+}
+
+// An instrument's option after --state: the file's defaults and each of its
+// instruments take it in place of what the file said.
+template <typename Apply>
+void override_state_file(Parser &p, const std::string &name, Apply apply) {
+    if (!repeatable(name) && !p.after_state_given.insert(name).second)
+        refuse(name + " is given twice after --state " + p.after_state);
+    std::vector<InstrumentPlan *> targets{&p.defaults};
+    for (const std::size_t at : p.state_instruments) targets.push_back(&p.plan.instruments[at]);
+    for (InstrumentPlan *target : targets) {
+        p.overriding = target;
+        target->given.insert(name);
+        apply();
+    }
+    p.overriding = nullptr;
 }
 
 void parse(Parser &p, const std::vector<std::string> &arguments, std::size_t &i,
@@ -397,6 +439,15 @@ void parse(Parser &p, const std::vector<std::string> &arguments, std::size_t &i,
         }
 
         const bool instrument_scope = fault || option->scope == Scope::kInstrument;
+        if (instrument_scope && !from_state_file && !p.after_state.empty()) {
+            override_state_file(p, name, [&] {
+                if (fault)
+                    apply_fault(p, *fault, value);
+                else
+                    option->apply(p, name, value);
+            });
+            continue;
+        }
         std::set<std::string> &given = instrument_scope ? p.current().given : p.global_given;
         if (!repeatable(name) && !given.insert(name).second) {
             refuse(name + " is given twice for " +

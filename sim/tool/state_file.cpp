@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "options.h"
@@ -18,6 +20,36 @@ using nlohmann::json;
 
 [[noreturn]] void refuse(const std::string &path, const std::string &message) {
     throw UsageError("--state " + path + ": " + message);
+}
+
+// "line 3, column 7: not valid JSON: unexpected '}'" for the byte (counted
+// from 1) at which the JSON parser gave up.
+std::string where_json_fails(const std::string &text, std::size_t byte) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return "the file holds no JSON";
+    const std::size_t at = byte == 0 ? 0 : byte - 1;
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    std::string what;
+    if (at >= text.size()) {
+        what = "the file ends before the JSON does";
+    } else {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        char shown[16];
+        if (c >= 0x20 && c < 0x7F)
+            std::snprintf(shown, sizeof shown, "'%c'", c);
+        else
+            std::snprintf(shown, sizeof shown, "byte 0x%02x", c);
+        what = std::string("unexpected ") + shown;
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+           ": not valid JSON: " + what;
 }
 
 enum class Part { kTop, kDefaults, kInstrument };
@@ -88,13 +120,16 @@ std::vector<std::string> state_file_arguments(const std::string &path) {
         refuse(path, std::string("cannot read it: ") + std::strerror(errno));
     if (S_ISDIR(info.st_mode))
         refuse(path, std::string("cannot read it: ") + std::strerror(EISDIR));
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file) refuse(path, std::string("cannot read it: ") + std::strerror(errno));
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     json state;
     try {
-        state = json::parse(file);
-    } catch (const json::exception &error) {
-        refuse(path, std::string("no valid JSON: ") + error.what());
+        state = json::parse(text);
+    } catch (const json::parse_error &error) {
+        refuse(path, where_json_fails(text, error.byte));
+    } catch (const json::exception &) {
+        refuse(path, "not valid JSON");
     }
     std::vector<std::string> out;
     append_options(path, state, Part::kTop, "the file's top level", out);

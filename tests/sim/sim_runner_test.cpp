@@ -373,6 +373,11 @@ TEST(SimRunner, StateFileKeysMustExistAndApplyWhereTheyStand) {
         {R"({"defaults": {"trace": "json"}})", "\"trace\" cannot apply in \"defaults\""},
         {R"({"instruments": [{"serial": "A", "defaults": {}}]})",
          "\"defaults\" cannot apply in an instrument"},
+        // Malformed: where, in the simulator's words.
+        {"{\"defaults\":\n  {\"temperature\": 30,}\n}",
+         "line 2, column 22: not valid JSON: unexpected '}'"},
+        {"{\"a\":", "line 1, column 6: not valid JSON: the file ends before the JSON does"},
+        {"", "the file holds no JSON"},
     };
     ScratchDir scratch;
     for (const Case &c : cases) {
@@ -381,7 +386,34 @@ TEST(SimRunner, StateFileKeysMustExistAndApplyWhereTheyStand) {
         const SimRun run = RunSim({"--state", state, "--", "/bin/true"});
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("--state " + state + ": " + c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
     }
+}
+
+TEST(SimRunner, OptionsAfterAStateFileOverrideItForEveryInstrumentOfTheFile) {
+    ScratchDir scratch;
+    const std::string at_50 = "reply 06 40 a5 a5 a5 a5 a5 a5";  // 50 C
+    const std::string defaults =
+        scratch.write("defaults.json", R"({"defaults": {"temperature": 30}})");
+    EXPECT_EQ(Probe({"--state", defaults, "--temperature", "50"}, {"2100"}).back(), at_50);
+
+    const std::string both = scratch.write("both.json", R"({"defaults": {"temperature": 30},
+        "instruments": [{"serial": "A"}, {"serial": "B", "temperature": 20}]})");
+    for (const char *serial : {"@A", "@B"}) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(Probe({"--state", both, "--temperature", "50"}, {serial, "2100"}).back(), at_50);
+    }
+    // After a --serial, the option is that instrument's again.
+    EXPECT_EQ(
+        Probe({"--state", both, "--serial", "C", "--temperature", "50"}, {"@A", "2100"}).back(),
+        "reply 03 c0 a5 a5 a5 a5 a5 a5");  // 30 C from the file's defaults
+
+    const SimRun twice =
+        RunSim({"--state", both, "--temperature", "50", "--temperature", "40", "--", "/bin/true"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_NE(twice.err.find("--temperature is given twice after --state " + both),
+              std::string::npos)
+        << twice.err;
 }
 
 TEST(SimRunner, ProgramGetsAPrivateLockDirectoryUnlessOneIsSet) {
