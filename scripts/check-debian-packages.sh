@@ -193,6 +193,24 @@ if built python3-kq6082; then
   echo "python3: import kq6082, list_instruments() under kq6082-sim: $output"
 fi
 
+if built kq6082-tango; then
+  man_page man8/kq6082-tango.8
+  unit=$(dpkg -L kq6082-tango | grep -E '/systemd/system/kq6082-tango@\.service$') ||
+    fail "kq6082-tango has no systemd unit template"
+  echo "systemd unit template: $unit"
+  kq6082-tango --help | grep -q 'instance_name' || fail "kq6082-tango --help"
+  getent passwd kq6082 >/dev/null || fail "the system user kq6082 was not created"
+  # A device of the installed server, without a database, on a simulated instrument.
+  output=$(cd / && kq6082-sim --serial 10000001 -- /usr/bin/python3 -c '
+from tango.test_context import DeviceTestContext
+from kq6082_tango import KQ6082
+with DeviceTestContext(KQ6082, properties={"serial": "10000001"}, process=True) as k:
+    k.frequency = 2.4e9
+    print(k.frequency, k.state())' 2>&1) || fail "kq6082_tango under kq6082-sim: $output"
+  grep -q '^2400000000.0 ON$' <<<"$output" || fail "kq6082_tango under kq6082-sim: $output"
+  echo "kq6082-tango: a device under kq6082-sim sets and reads its frequency"
+fi
+
 say "apt-get purge"
 apt_get purge -y "${installed[@]}" >"$work/purge.log" 2>&1 || {
   cat "$work/purge.log"

@@ -12,7 +12,7 @@ import sys
 
 from .device import KQ6082
 
-__version__ = "1.2.0"
+__version__ = "1.3.0"
 __all__ = ["KQ6082", "main"]
 
 

@@ -8,6 +8,7 @@ tango). Run alone with ctest -L tango-db.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
 import secrets
@@ -28,6 +29,7 @@ from conftest import OPEN_COMMAND, Simulator, packet
 TANGO_DB_SCHEMA = Path("/usr/share/dbconfig-common/data/tango-db/install/mysql")
 DATABASE_SERVER = Path("/usr/lib/tango/DataBaseds")
 DEVICE = "test/kq6082/1"
+PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
 SERVER = "kq6082-tango/test"
 
 
@@ -119,7 +121,7 @@ class TangoDatabase:
 
     def admin(self, *arguments: str, check: bool = True) -> subprocess.CompletedProcess[str]:
         """tango_admin with this database's TANGO_HOST."""
-        return subprocess.run([program("tango_admin", "tango-db"), *arguments],
+        return subprocess.run([program("tango_admin", "libtango-tools"), *arguments],
                               env=dict(os.environ, TANGO_HOST=self.host), capture_output=True,
                               text=True, check=check, timeout=60)
 
@@ -138,17 +140,28 @@ def database(tmp_path: Path) -> Iterator[TangoDatabase]:
         started.stop()
 
 
+def deny_write_execute() -> None:
+    """What the unit's MemoryDenyWriteExecute=yes does, where the kernel can
+    do it for a process tree (PR_SET_MDWE, Linux 6.3): no memory becomes
+    executable once written. (The package's ctypes callbacks need libffi to
+    map their code twice then.)"""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)  # older kernels: as it is
+
+
 def start_device_server(sim: Simulator, database: TangoDatabase,
                         trace: Path) -> subprocess.Popen[bytes]:
     """kq6082-tango test under kq6082-sim (one instrument, 10000001), its
-    CORBA and event ports on 127.0.0.1 only."""
+    CORBA and event ports on 127.0.0.1 only, refused writable executable
+    memory as under its systemd unit."""
     env = sim.environment()
     env["TANGO_HOST"] = database.host
     return subprocess.Popen(
         [sim.program, "--trace=json", f"--trace-file={trace}",
          "--temperature", "27.25", "--serial", "10000001", "--",
          sys.executable, "-m", "kq6082_tango", "test", "-ORBendPoint", "giop:tcp:127.0.0.1:"],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        preexec_fn=deny_write_execute)
 
 
 def client(database: TangoDatabase, code: str) -> dict[str, object]:
@@ -183,12 +196,13 @@ dev.frequency = 2.4e9
 dev.rf_attenuation = [3, 200]
 print(json.dumps({{"server": info.ds_full_name, "class": info.class_name,
                    "exported": info.exported, "temperature": dev.temperature,
-                   "state": str(dev.state())}}))
+                   "state": str(dev.state()), "eeprom": dev.ReadUserEeprom([0, 2]).tolist()}}))
 """)
     finally:
         stop(server)
     assert found == {"server": SERVER, "class": "KQ6082", "exported": 1,
-                     "temperature": pytest.approx(27.25, abs=0.05), "state": "ON"}
+                     "temperature": pytest.approx(27.25, abs=0.05), "state": "ON",
+                     "eeprom": [0xFF, 0xFF]}
 
     # Started again (on a new simulated instrument, which knows no setting),
     # the server writes what the database memorized, right after the open.
