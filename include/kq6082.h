@@ -139,6 +139,13 @@ struct libusb_context;
 #define REG_CAL_EEPROM_READ 0x24  /**< 2-byte argument, 1-byte reply: kq6082_ReadCalEeprom */
 #define REG_RF_PARAMS 0x26        /**< 1-byte argument, 5-byte reply: kq6082_FetchRfParams */
 
+/* The instrument's USB identity, for programs that look at the bus
+ * themselves (to count instruments the search cannot open, say). */
+/** USB vendor ID of the KQ6082. */
+#define KQ6082_USB_VENDOR_ID 0x277Cu
+/** USB product ID of the KQ6082. */
+#define KQ6082_USB_PRODUCT_ID 0x0017u
+
 /* The instrument's limits, for programs that check values before sending
  * them. */
 /** Bytes in the user EEPROM (addresses 0x0000-0x7FFF). */

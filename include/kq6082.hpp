@@ -7,11 +7,17 @@
 ///
 ///     #include <kq6082.hpp>
 ///
-///     for (const std::string &serial : kq6082::list_instruments()) std::cout << serial << "\n";
-///     kq6082::Instrument instrument = kq6082::Instrument::open("10000001");
-///     instrument.set_frequency(2400000000u);
-///     double celsius = instrument.temperature();
-///     // closed when `instrument` goes out of scope
+///     #include <iostream>
+///     #include <kq6082.hpp>
+///
+///     int main() {
+///         for (const std::string &serial : kq6082::list_instruments())
+///             std::cout << serial << "\n";
+///         kq6082::Instrument instrument = kq6082::Instrument::open("10000001");
+///         if (instrument.set_frequency(2400000000) != kq6082::FrequencyRange::rated)
+///             std::cout << "above the rated range\n";
+///         std::cout << instrument.temperature() << " degrees C\n";
+///     }  // `instrument` closes when it goes out of scope
 ///
 /// Link with the library as for C (CMake: kq6082::kq6082; pkg-config: kq6082).
 ///
@@ -21,7 +27,8 @@
 /// message is the library's status text. A frequency above the rated range
 /// does not throw: set_frequency() returns FrequencyRange::above_rated (the
 /// frequency was set, clamped to 6.1 GHz by the library). A value wider than
-/// its field (a DAC code of 70000, a filter of 256) throws std::out_of_range
+/// its field (a DAC code of 70000, a filter of 256), and a negative value of
+/// any integer type (set_frequency(-1) with an int), throws std::out_of_range
 /// before anything is sent. An instrument opens with strict replies on: a
 /// reply shorter than 8 bytes throws errc::short_reply instead of reading as
 /// zeros.
@@ -52,6 +59,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -69,6 +77,7 @@
 #include "kq6082.h"
 #include "kq6082/device_list.hpp"
 #include "kq6082/instrument_lock.hpp"
+#include "kq6082/selection.hpp"
 
 /// The C++ interface to the KQ6082: Instrument, list_instruments() and Error.
 namespace kq6082 {
@@ -156,7 +165,9 @@ namespace kq6082 {
 /// A failure of the library or of an open. what() says what failed, then the
 /// status text; usb_error() is the libusb error code behind it (e.g.
 /// LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_NO_DEVICE) as kq6082_LastUsbError gave
-/// it right after the failed call, or 0.
+/// it right after the failed call, or 0. For an EEPROM transfer that stopped
+/// part way, done() is how many bytes were read or written and address()
+/// the address of the first byte that was not (what() says both too).
 class Error : public std::system_error {
   public:
     /// @param status the library's status code (or errc::not_found)
@@ -164,11 +175,30 @@ class Error : public std::system_error {
     /// @param usb_error the libusb error code behind it, or 0
     Error(int status, const std::string &what, int usb_error = 0)
         : std::system_error(status, category(), what), usb_error_(usb_error) {}
+    /// An EEPROM transfer that stopped part way.
+    /// @param status the library's status code
+    /// @param what what failed, saying how far it got
+    /// @param usb_error the libusb error code behind it, or 0
+    /// @param done the bytes transferred before it stopped
+    /// @param address the address of the first byte not transferred
+    Error(int status, const std::string &what, int usb_error, std::size_t done, std::size_t address)
+        : std::system_error(status, category(), what),
+          usb_error_(usb_error),
+          done_(done),
+          address_(address) {}
     /// @return the libusb error code behind the failure, or 0
     int usb_error() const noexcept { return usb_error_; }
+    /// @return for an EEPROM transfer: the bytes read or written before it
+    ///         stopped; empty for other failures
+    std::optional<std::size_t> done() const noexcept { return done_; }
+    /// @return for an EEPROM transfer: the address where it stopped (the
+    ///         first byte not transferred); empty for other failures
+    std::optional<std::size_t> address() const noexcept { return address_; }
 
   private:
     int usb_error_;
+    std::optional<std::size_t> done_;
+    std::optional<std::size_t> address_;
 };
 
 /// What set_frequency() reports besides failures, which throw.
@@ -196,16 +226,28 @@ inline std::string program_name() {
 #endif
 }
 
-// A value for a C parameter of type T, which would drop the bits that do not
-// fit: out of range throws instead.
-template <typename T>
-T narrow(long long value, const char *what) {
-    if (value < 0 || static_cast<unsigned long long>(value) > std::numeric_limits<T>::max())
+// A value of any integer type for a C parameter of type To, which would
+// drop the bits that do not fit (or turn -1 into its maximum): a negative
+// value, or one above To's maximum, throws instead.
+template <typename To, typename From>
+To narrow(From value, const char *what) {
+    static_assert(std::is_integral_v<From> && !std::is_same_v<From, bool>,
+                  "kq6082: this argument takes an integer");
+    bool fits = true;
+    if constexpr (std::is_signed_v<From>) fits = value >= 0;
+    if (fits)
+        fits = static_cast<unsigned long long>(static_cast<std::make_unsigned_t<From>>(value)) <=
+               static_cast<unsigned long long>(std::numeric_limits<To>::max());
+    if (!fits)
         throw std::out_of_range(std::string("kq6082: ") + what + " must be from 0 to " +
-                                std::to_string(std::numeric_limits<T>::max()) + ", not " +
+                                std::to_string(std::numeric_limits<To>::max()) + ", not " +
                                 std::to_string(value));
-    return static_cast<T>(value);
+    return static_cast<To>(value);
 }
+
+// Only integer types, bool excepted, for the setters' integer parameters.
+template <typename T>
+using if_integer = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int>;
 
 // The library's progress callback calling a std::function; what it throws
 // is kept and stops the transfer (nothing may be thrown through C).
@@ -314,28 +356,51 @@ class Instrument {
         DeviceHandle *handle = kq6082_OpenDeviceLV(serial.c_str());
         if (reinterpret_cast<std::intptr_t>(handle) == KQ6082_ERR_POINTER)  // KQ6082_OPEN_NO_MEMORY
             throw Error(KQ6082_ERR_POINTER, "opening instrument " + serial);
-        if (handle == nullptr)
-            throw Error(static_cast<int>(errc::not_found), "opening instrument " + serial,
-                        kq6082_LastUsbError());
+        if (handle == nullptr) {
+            const int usb_error = kq6082_LastUsbError();
+            throw Error(static_cast<int>(errc::not_found),
+                        "opening instrument " + serial + ": " + why_not_opened(serial), usb_error);
+        }
         Instrument instrument(handle, serial, std::move(lock));
         // A reply shorter than 8 bytes throws instead of reading as zeros.
         detail::check(kq6082_SetStrictReplies(handle, 1), "turning strict replies on");
         return instrument;
     }
 
-    /// Opens the one attached instrument, as open(serial, locking) does.
+    /// Opens the one attached instrument, as open(serial, locking) does. An
+    /// attached instrument that cannot be opened (no udev rule, say) counts,
+    /// as in the command-line tool and the Python package: with one usable
+    /// and one refused instrument this throws, naming the refused one and
+    /// what to do about it, rather than opening "the other one".
     /// @param locking whether to take the instrument lock
     /// @return the open instrument
-    /// @throws Error (errc::not_found) when not exactly one is attached, and
-    ///         as open(serial, locking)
+    /// @throws Error (errc::not_found) when not exactly one is attached or
+    ///         the only one cannot be opened; (errc::usb) when the bus cannot
+    ///         be searched; and as open(serial, locking)
     static Instrument open(Locking locking = Locking::take) {
-        const std::vector<std::string> serials = list_instruments();
-        if (serials.size() != 1) {
-            throw Error(static_cast<int>(errc::not_found),
-                        std::to_string(serials.size()) +
-                            " instruments are attached; give the serial number of one");
+        using Outcome = core::Selection::Outcome;
+        const core::Selection selection = core::SelectInstrument({});
+        switch (selection.outcome) {
+            case Outcome::kChosen:
+                return open(selection.serial, locking);
+            case Outcome::kSearchFailed:
+                throw Error(selection.status, selection.message);
+            case Outcome::kSeveral: {
+                std::string listed;
+                for (const std::string &serial : selection.usable) listed += serial + ", ";
+                for (const core::AttachedDevice &device : selection.unusable)
+                    listed +=
+                        (device.serial ? *device.serial : device.Where()) + " (cannot be opened), ";
+                listed.resize(listed.size() - 2);
+                throw Error(static_cast<int>(errc::not_found),
+                            std::to_string(selection.usable.size() + selection.unusable.size()) +
+                                " instruments are attached (" + listed +
+                                "); give the serial number of one" +
+                                core::DescribeUnusable(selection.unusable));
+            }
+            default:
+                throw Error(static_cast<int>(errc::not_found), selection.message);
         }
-        return open(serials.front(), locking);
     }
 
     /// Takes over other's instrument; other is then closed.
@@ -396,10 +461,13 @@ class Instrument {
     /// @{
 
     /// Sets the RF frequency (kq6082_SetFrequency).
-    /// @param hz the frequency in Hz
+    /// @param hz the frequency in Hz: a value of any integer type, 0 up
     /// @return whether it lies in the rated range (it is set either way)
-    [[nodiscard]] FrequencyRange set_frequency(std::uint64_t hz) {
-        const int32_t status = kq6082_SetFrequency(handle_, hz);
+    /// @throws std::out_of_range for a negative value (nothing is sent)
+    template <typename Hz, detail::if_integer<Hz> = 0>
+    [[nodiscard]] FrequencyRange set_frequency(Hz hz) {
+        const std::uint64_t frequency = detail::narrow<std::uint64_t>(hz, "frequency (Hz)");
+        const int32_t status = kq6082_SetFrequency(handle_, frequency);
         if (status == KQ6082_ERR_FREQUENCY_RANGE) return FrequencyRange::above_rated;
         detail::check(status, "setting the frequency");
         return FrequencyRange::rated;
@@ -420,7 +488,8 @@ class Instrument {
     }
     /// Selects the RF path (kq6082_SetRfPath).
     /// @param path 0 or 1
-    void set_rf_path(int path) {
+    template <typename T, detail::if_integer<T> = 0>
+    void set_rf_path(T path) {
         detail::check(kq6082_SetRfPath(handle_, bit(path, "RF path")), "setting the RF path");
     }
     /// Switches the LO output (kq6082_SetLoOut).
@@ -431,7 +500,8 @@ class Instrument {
     /// Sets the RF attenuation (kq6082_SetRfAttenuation).
     /// @param first the first byte sent
     /// @param second the second byte sent
-    void set_rf_attenuation(int first, int second) {
+    template <typename T1, typename T2, detail::if_integer<T1> = 0, detail::if_integer<T2> = 0>
+    void set_rf_attenuation(T1 first, T2 second) {
         const std::uint8_t first_byte = detail::narrow<std::uint8_t>(first, "attenuation byte");
         const std::uint8_t second_byte = detail::narrow<std::uint8_t>(second, "attenuation byte");
         detail::check(kq6082_SetRfAttenuation(handle_, first_byte, second_byte),
@@ -439,20 +509,23 @@ class Instrument {
     }
     /// Selects the RF filter (kq6082_SetRfFilter).
     /// @param n the filter number
-    void set_rf_filter(int n) {
+    template <typename T, detail::if_integer<T> = 0>
+    void set_rf_filter(T n) {
         detail::check(kq6082_SetRfFilter(handle_, detail::narrow<std::uint8_t>(n, "RF filter")),
                       "setting the RF filter");
     }
     /// Selects the LO filter (kq6082_SetLoFilter).
     /// @param n the filter number
-    void set_lo_filter(int n) {
+    template <typename T, detail::if_integer<T> = 0>
+    void set_lo_filter(T n) {
         detail::check(kq6082_SetLoFilter(handle_, detail::narrow<std::uint8_t>(n, "LO filter")),
                       "setting the LO filter");
     }
     /// Sets a DC offset DAC (kq6082_SetDcOffsetDac).
     /// @param selector which DAC
     /// @param code the DAC code
-    void set_dc_offset_dac(int selector, int code) {
+    template <typename T1, typename T2, detail::if_integer<T1> = 0, detail::if_integer<T2> = 0>
+    void set_dc_offset_dac(T1 selector, T2 code) {
         const std::uint8_t which = detail::narrow<std::uint8_t>(selector, "DAC selector");
         detail::check(
             kq6082_SetDcOffsetDac(handle_, which, detail::narrow<std::uint16_t>(code, "DAC code")),
@@ -461,7 +534,8 @@ class Instrument {
     /// Sets a linearity DAC (kq6082_SetLinearityDac).
     /// @param selector which DAC
     /// @param code the DAC code
-    void set_linearity_dac(int selector, int code) {
+    template <typename T1, typename T2, detail::if_integer<T1> = 0, detail::if_integer<T2> = 0>
+    void set_linearity_dac(T1 selector, T2 code) {
         const std::uint8_t which = detail::narrow<std::uint8_t>(selector, "DAC selector");
         detail::check(
             kq6082_SetLinearityDac(handle_, which, detail::narrow<std::uint16_t>(code, "DAC code")),
@@ -469,7 +543,8 @@ class Instrument {
     }
     /// Initialises the instrument (kq6082_InitDevice).
     /// @param mode 0 or 1
-    void init(int mode) {
+    template <typename T, detail::if_integer<T> = 0>
+    void init(T mode) {
         detail::check(kq6082_InitDevice(handle_, bit(mode, "mode")), "initialising");
     }
     /// Makes the instrument store its current state (kq6082_StoreCurrentState).
@@ -555,10 +630,12 @@ class Instrument {
                            const Progress &progress = {}) {
         check_block(KQ6082_USER_EEPROM_SIZE, address, data.size());
         detail::ProgressRelay relay{&progress, nullptr};
+        std::uint32_t done = 0;
         const int32_t status = kq6082_WriteUserEepromBlock(
             handle_, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(data.size()),
-            data.data(), nullptr, progress ? detail::ProgressRelay::call : nullptr, &relay);
-        finish_block(status, relay, "writing the user EEPROM");
+            data.data(), &done, progress ? detail::ProgressRelay::call : nullptr, &relay);
+        finish_block(status, relay, "writing the user EEPROM", "written", address, done,
+                     data.size());
     }
 
     /// @}
@@ -590,20 +667,23 @@ class Instrument {
     /// @param reg a read register (0..255)
     /// @param argument the query argument
     /// @return the reply value
-    std::uint64_t reg_read(int reg, std::uint64_t argument = 0) {
+    template <typename R, typename A = std::uint64_t, detail::if_integer<R> = 0,
+              detail::if_integer<A> = 0>
+    std::uint64_t reg_read(R reg, A argument = 0) {
         std::uint64_t value = 0;
         detail::check(kq6082_RegRead(handle_, detail::narrow<std::uint8_t>(reg, "register"),
-                                     argument, &value),
+                                     detail::narrow<std::uint64_t>(argument, "argument"), &value),
                       "reading a register");
         return value;
     }
     /// Writes a register (kq6082_RegWrite).
     /// @param reg a write register (0..255)
     /// @param value the operand
-    void reg_write(int reg, std::uint64_t value) {
-        detail::check(
-            kq6082_RegWrite(handle_, detail::narrow<std::uint8_t>(reg, "register"), value),
-            "writing a register");
+    template <typename R, typename V, detail::if_integer<R> = 0, detail::if_integer<V> = 0>
+    void reg_write(R reg, V value) {
+        detail::check(kq6082_RegWrite(handle_, detail::narrow<std::uint8_t>(reg, "register"),
+                                      detail::narrow<std::uint64_t>(value, "value")),
+                      "writing a register");
     }
     /// Sends the command as it is (UsbTransfer); the reply has as many bytes
     /// as were sent (the library does not report how many arrived; the rest
@@ -635,7 +715,32 @@ class Instrument {
         lock_.reset();
     }
 
-    static std::uint8_t bit(int value, const char *what) {
+    // Why the library's open found no instrument `serial`: one attached with
+    // that serial cannot be opened (and what to do), or none is attached.
+    static std::string why_not_opened(const std::string &serial) {
+        const std::vector<core::AttachedDevice> attached = core::ScanAttachedDevices();
+        std::string listed;
+        for (const core::AttachedDevice &device : attached) {
+            const std::string name = device.serial ? *device.serial : device.Where();
+            // The library compares the first 8 characters.
+            if (device.serial && !device.accessible() &&
+                device.serial->compare(0, KQ6082_SERIAL_MATCH_CHARS, serial, 0,
+                                       KQ6082_SERIAL_MATCH_CHARS) == 0)
+                return "it cannot be opened" + core::DescribeUnusable({device});
+            listed += (listed.empty() ? "" : ", ") + name;
+        }
+        return "no such instrument is attached (attached: " + (listed.empty() ? "none" : listed) +
+               ")" + core::DescribeUnusable([&attached] {
+                   std::vector<core::AttachedDevice> unusable;
+                   for (const core::AttachedDevice &device : attached)
+                       if (!device.accessible()) unusable.push_back(device);
+                   return unusable;
+               }());
+    }
+
+    template <typename T>
+    static std::uint8_t bit(T value, const char *what) {
+        static_assert(std::is_integral_v<T>, "kq6082: this argument takes an integer");
         if (value != 0 && value != 1)
             throw std::out_of_range(std::string("kq6082: ") + what + " is 0 or 1");
         return static_cast<std::uint8_t>(value);
@@ -647,10 +752,20 @@ class Instrument {
     }
 
     // A block transfer's status: what the progress callback threw comes out
-    // as it was; a stop it asked for, and any failure, as Error.
-    static void finish_block(int32_t status, const detail::ProgressRelay &relay, const char *what) {
+    // as it was; a stop it asked for, and any failure, as Error saying how
+    // far the transfer got.
+    static void finish_block(int32_t status, const detail::ProgressRelay &relay, const char *what,
+                             const char *verb, std::size_t address, std::uint32_t done,
+                             std::size_t count) {
         if (relay.thrown) std::rethrow_exception(relay.thrown);
-        detail::check(status, what);
+        if (status >= 0) return;
+        const int usb_error = kq6082_LastUsbError();
+        char where[16];
+        std::snprintf(where, sizeof where, "0x%04zX", address + done);
+        throw Error(status,
+                    std::string(what) + ": stopped at address " + where + " after " +
+                        std::to_string(done) + " of " + std::to_string(count) + " bytes " + verb,
+                    usb_error, done, address + done);
     }
 
     std::vector<std::uint8_t> read_eeprom(int32_t eeprom, std::size_t size, std::size_t address,
@@ -659,10 +774,11 @@ class Instrument {
         check_block(size, address, count);
         std::vector<std::uint8_t> data(count);
         detail::ProgressRelay relay{&progress, nullptr};
+        std::uint32_t done = 0;
         const int32_t status = kq6082_ReadEepromBlock(
             handle_, eeprom, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(count),
-            data.data(), nullptr, progress ? detail::ProgressRelay::call : nullptr, &relay);
-        finish_block(status, relay, what);
+            data.data(), &done, progress ? detail::ProgressRelay::call : nullptr, &relay);
+        finish_block(status, relay, what, "read", address, done, count);
         return data;
     }
 

@@ -16,7 +16,8 @@ from .errors import (
     EepromAddressError, Error, FrequencyRangeWarning, LockError, LockWarning, NotFoundError,
     PointerError, RegisterError, ShortReplyError, TransferError, UsbError, usb_error_name,
 )
-from .instrument import Instrument, library_version, list_instruments, open, scan
+from .instrument import Instrument, library_version, list_instruments, scan
+from .instrument import open as open
 from .records import DeviceInfo, DeviceStatus, RfParams
 
 __version__ = "1.3.0"

@@ -7,7 +7,14 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-from typing import Any
+from typing import Any, SupportsFloat, SupportsIndex, Union
+
+# What the setters take, for a type checker: anything with __index__ (int,
+# numpy.int64) for an integer, anything with __float__ too (float,
+# numpy.float32) for a real number. The checks below refuse the rest at run
+# time (bool, NaN, a float that is not whole where an integer is needed).
+Integral = SupportsIndex
+Real = Union[SupportsFloat, SupportsIndex]
 
 U8 = 0xFF
 U16 = 0xFFFF

@@ -101,6 +101,7 @@ _PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
     "libusb_get_device_address": (ctypes.c_uint8, [_vp]),
     "libusb_get_port_numbers": (ctypes.c_int, [_vp, _p(ctypes.c_uint8), ctypes.c_int]),
     "libusb_open": (ctypes.c_int, [_vp, _p(_vp)]),
+    "libusb_get_device": (_vp, [_vp]),
     "libusb_close": (None, [_vp]),
     "libusb_get_string_descriptor_ascii": (
         ctypes.c_int, [_vp, ctypes.c_uint8, _p(ctypes.c_ubyte), ctypes.c_int]),
@@ -186,6 +187,34 @@ def scan() -> list[AttachedInstrument]:
         return [_probe(usb, device, descriptor) for device, descriptor in _devices(usb, context)]
     finally:
         usb.libusb_exit(context)
+
+
+def reported_serial(device_handle: int) -> str | None:
+    """The serial number an open instrument reports, from the library's
+    DeviceHandle record at `device_handle` (its first field is libusb's
+    device handle): the kernel's copy in sysfs, else the string descriptor
+    read through the open handle. None when neither can be had."""
+    usb_handle = _vp.from_address(device_handle).value
+    if not usb_handle:
+        return None
+    try:
+        usb = _libusb()
+    except OSError:
+        return None
+    device = usb.libusb_get_device(usb_handle)
+    ports = (ctypes.c_uint8 * 7)()
+    depth = usb.libusb_get_port_numbers(device, ports, len(ports))
+    if depth > 0:
+        serial = _kernel_serial(int(usb.libusb_get_bus_number(device)), list(ports[:depth]))
+        if serial is not None:
+            return serial
+    descriptor = _DeviceDescriptor()
+    if usb.libusb_get_device_descriptor(device, ctypes.byref(descriptor)) != 0:
+        return None
+    text = (ctypes.c_ubyte * 256)()
+    length = usb.libusb_get_string_descriptor_ascii(usb_handle, descriptor.iSerialNumber, text,
+                                                    len(text))
+    return bytes(text[:length]).decode("ascii", "replace") if length > 0 else None
 
 
 AttachedInstrument.__module__ = "kq6082"

@@ -83,12 +83,18 @@ class Error(Exception):
         usb_error: the libusb error code behind a failure, where the library
             reports it (``USB_ERROR_TIMEOUT``, ``USB_ERROR_NO_DEVICE``, ...),
             else ``None``.
+        done: for an EEPROM transfer that stopped part way, how many bytes
+            were read or written (those before ``address``); else ``None``.
+        address: for such a transfer, the address of the byte where it
+            stopped (the first one not transferred); else ``None``.
     """
 
     code: int | None
     name: str
     text: str
     usb_error: int | None
+    done: int | None = None
+    address: int | None = None
 
     def __init__(self, message: str, *, code: int | None = None, name: str = "",
                  text: str = "", usb_error: int | None = None) -> None:

@@ -4,18 +4,20 @@ from __future__ import annotations
 
 import ctypes
 import importlib
+import inspect
 import os
+import signal
 import threading
 import warnings
 from types import TracebackType
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
 from . import _arguments as check
 from . import _library, _lock, _usb
 from ._usb import AttachedInstrument
 from .errors import (
-    KQ6082_ERR_CANCELLED, KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError,
-    FrequencyRangeWarning, LockError, LockWarning, NotFoundError, PointerError, error_for,
+    KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, Error, FrequencyRangeWarning,
+    LockError, LockWarning, NotFoundError, PointerError, error_for,
     last_usb_error, status_text,
 )
 from .records import (
@@ -185,10 +187,22 @@ def _take_lock(serial: str, encoded: bytes) -> int:
                     name="lock failed")
 
 
-class Instrument:
-    """One open instrument. Use it as a context manager, or call
-    :meth:`close`; a forgotten instrument is closed when it is collected,
-    with a :class:`ResourceWarning`.
+class _OpenedByOpen(type):
+    # The class is not called: kq6082.open() finds, locks and opens the
+    # instrument and returns it. (A metaclass, so that help() shows no
+    # constructor at all rather than one that only raises.)
+    def __call__(cls, *_: Any, **__: Any) -> NoReturn:
+        raise TypeError("use kq6082.open(serial) to open an instrument")
+
+
+class Instrument(metaclass=_OpenedByOpen):
+    """One open instrument, as :func:`kq6082.open` returns it: use
+    ``kq6082.open(serial)`` (or ``kq6082.open()`` for the only one attached)
+    to get one; the class itself is not called.
+
+    Use it as a context manager, or call :meth:`close`; a forgotten
+    instrument is closed when it is collected, with a
+    :class:`ResourceWarning`.
 
     One instrument may be shared between threads: its calls are serialised,
     since the library's handle must never be used by two threads at once. It
@@ -209,8 +223,8 @@ class Instrument:
     _owner_pid: int
     _timeout: float
 
-    def __init__(self) -> None:
-        raise TypeError("use kq6082.open(serial) to open an instrument")
+    # help() shows no call signature: see the class's first lines.
+    __signature__ = inspect.Signature()
 
     @classmethod
     def _open(cls, serial: str) -> Instrument:
@@ -235,7 +249,9 @@ class Instrument:
         self._lib = lib
         self._handle = handle
         self._lock_fd = lock_fd
-        self._serial = serial
+        # What the instrument itself reports: the library matched only the
+        # first 8 characters of the serial asked for.
+        self._serial = _usb.reported_serial(handle) or serial
         self._calls = threading.RLock()
         self._owner_pid = os.getpid()
         self._timeout = DEFAULT_TIMEOUT_S
@@ -245,7 +261,8 @@ class Instrument:
 
     @property
     def serial(self) -> str:
-        """The serial number it was opened with."""
+        """The serial number the instrument reports (``open("10000001XYZ")``
+        opens 10000001, as the library compares the first 8 characters)."""
         return self._serial
 
     @property
@@ -334,23 +351,26 @@ class Instrument:
         """Calls a library function with the handle, under the instrument's
         lock; raises for a failure other than the frequency range."""
         with self._calls:
-            if self._handle is None:
-                raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} is closed: {what}")
-            if os.getpid() != self._owner_pid:
-                raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} belongs to process "
-                                f"{self._owner_pid}, not to this forked one: {what}")
+            self._check_usable(what)
             status = function(self._handle, *arguments)
             if status < 0 and status != KQ6082_ERR_FREQUENCY_RANGE:
                 # Read on this thread, right after the call, as the library asks.
                 raise error_for(status, f"instrument {self._serial}: {what}", last_usb_error())
             return status
 
+    def _check_usable(self, what: str) -> None:
+        if self._handle is None:
+            raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} is closed: {what}")
+        if os.getpid() != self._owner_pid:
+            raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} belongs to process "
+                            f"{self._owner_pid}, not to this forked one: {what}")
+
     def _setting(self, what: str, name: str, *arguments: Any) -> None:
         self._call(what, self._lib.required[name], *arguments)
 
     # -- settings -----------------------------------------------------------
 
-    def set_frequency(self, hz: int | float) -> None:
+    def set_frequency(self, hz: check.Real) -> None:
         """Sets the RF frequency in Hz: an integral number, or a float that is
         a whole number of Hz (``2.4e9``). Above the rated 6 GHz it is still
         set (clamped to 6.1 GHz by the library) and a
@@ -361,7 +381,7 @@ class Instrument:
             warnings.warn(FrequencyRangeWarning(frequency, min(frequency, check.FREQUENCY_MAX_HZ)),
                           stacklevel=2)
 
-    def set_rf_gain(self, db: float) -> None:
+    def set_rf_gain(self, db: check.Real) -> None:
         """Sets the RF gain in dB, in steps of 0.01 dB (-327.67 to 327.67)."""
         self._setting("setting the RF gain", "kq6082_SetRfGain", check.gain("db", db))
 
@@ -370,7 +390,7 @@ class Instrument:
         self._setting("setting the RF amplifier", "kq6082_SetRfAmplifier",
                       check.flag("on", on))
 
-    def set_rf_path(self, path: int) -> None:
+    def set_rf_path(self, path: check.Integral) -> None:
         """Selects RF path 0 or 1."""
         self._setting("setting the RF path", "kq6082_SetRfPath",
                       check.integer("path", path, 1))
@@ -379,35 +399,35 @@ class Instrument:
         """Switches the LO output on or off."""
         self._setting("setting the LO output", "kq6082_SetLoOut", check.flag("on", on))
 
-    def set_rf_attenuation(self, first: int, second: int) -> None:
+    def set_rf_attenuation(self, first: check.Integral, second: check.Integral) -> None:
         """Sets the two attenuator bytes (0..255 each; first is sent first)."""
         self._setting("setting the RF attenuation", "kq6082_SetRfAttenuation",
                       check.integer("first", first, check.U8),
                       check.integer("second", second, check.U8))
 
-    def set_rf_filter(self, n: int) -> None:
+    def set_rf_filter(self, n: check.Integral) -> None:
         """Selects RF filter n (0..255)."""
         self._setting("setting the RF filter", "kq6082_SetRfFilter",
                       check.integer("n", n, check.U8))
 
-    def set_lo_filter(self, n: int) -> None:
+    def set_lo_filter(self, n: check.Integral) -> None:
         """Selects LO filter n (0..255)."""
         self._setting("setting the LO filter", "kq6082_SetLoFilter",
                       check.integer("n", n, check.U8))
 
-    def set_dc_offset_dac(self, selector: int, code: int) -> None:
+    def set_dc_offset_dac(self, selector: check.Integral, code: check.Integral) -> None:
         """Sets DC offset DAC `selector` (0..255) to `code` (0..65535)."""
         self._setting("setting a DC offset DAC", "kq6082_SetDcOffsetDac",
                       check.integer("selector", selector, check.U8),
                       check.integer("code", code, check.U16))
 
-    def set_linearity_dac(self, selector: int, code: int) -> None:
+    def set_linearity_dac(self, selector: check.Integral, code: check.Integral) -> None:
         """Sets linearity DAC `selector` (0..255) to `code` (0..65535)."""
         self._setting("setting a linearity DAC", "kq6082_SetLinearityDac",
                       check.integer("selector", selector, check.U8),
                       check.integer("code", code, check.U16))
 
-    def init(self, mode: int) -> None:
+    def init(self, mode: check.Integral) -> None:
         """Initialises the instrument in mode 0 or 1."""
         self._setting("initialising", "kq6082_InitDevice", check.integer("mode", mode, 1))
 
@@ -449,7 +469,7 @@ class Instrument:
                    ctypes.byref(record))
         return from_structure(RfParams, record)
 
-    def read_user_eeprom(self, address: int, count: int = 1, *,
+    def read_user_eeprom(self, address: check.Integral, count: check.Integral = 1, *,
                          progress: bool | Progress = False) -> bytes:
         """Reads `count` bytes of the 32 KiB user EEPROM from `address`; the
         whole block must lie in 0x0000..0x7FFF.
@@ -461,7 +481,7 @@ class Instrument:
         start, length = check.eeprom_range(address, count, check.USER_EEPROM_SIZE)
         return self._read_eeprom(check.EEPROM_USER, start, length, progress)
 
-    def read_cal_eeprom(self, address: int, count: int = 1, *,
+    def read_cal_eeprom(self, address: check.Integral, count: check.Integral = 1, *,
                         progress: bool | Progress = False) -> bytes:
         """Reads `count` bytes of the 64 KiB calibration EEPROM from
         `address`; the whole block must lie in 0x0000..0xFFFF. `progress`
@@ -469,7 +489,7 @@ class Instrument:
         start, length = check.eeprom_range(address, count, check.CAL_EEPROM_SIZE)
         return self._read_eeprom(check.EEPROM_CAL, start, length, progress)
 
-    def write_user_eeprom(self, address: int, data: bytes, *,
+    def write_user_eeprom(self, address: check.Integral, data: bytes, *,
                           progress: bool | Progress = False) -> None:
         """Writes `data` to the user EEPROM from `address`, one byte per
         transaction. The whole block must lie in 0x0000..0x7FFF: that is
@@ -483,14 +503,12 @@ class Instrument:
         block_write = self._lib.optional["kq6082_WriteUserEepromBlock"]
         with _Reporter(progress, length, "user EEPROM") as reporter, self._calls:
             if block_write is None:  # library 1.0/1.1: byte by byte
-                for offset, value in enumerate(block):
-                    self._call(f"writing user EEPROM address 0x{start + offset:04X}",
-                               self._lib.kq6082_WriteUserEeprom, start + offset, value)
-                    reporter.step(offset + 1)
+                self._byte_by_byte(what, start, length, reporter, "written",
+                                   lambda offset: (self._lib.kq6082_WriteUserEeprom,
+                                                   start + offset, block[offset]))
                 return
-            done = ctypes.c_uint32()
-            self._block_call(what, reporter, block_write, start, length, buffer,
-                             ctypes.byref(done))
+            self._block_call(what, start, length, "written", reporter, block_write, start,
+                             length, buffer)
 
     def _read_eeprom(self, eeprom: int, start: int, length: int,
                      progress: bool | Progress = False) -> bytes:
@@ -498,36 +516,58 @@ class Instrument:
         buffer = (ctypes.c_uint8 * max(length, 1))()
         block_read = self._lib.optional["kq6082_ReadEepromBlock"]
         with _Reporter(progress, length, f"{which} EEPROM") as reporter, self._calls:
+            what = f"reading {which} EEPROM from address 0x{start:04X}"
             if block_read is None:  # library 1.0/1.1: byte by byte
                 function = self._lib.required[
                     "kq6082_ReadUserEeprom" if eeprom == check.EEPROM_USER
                     else "kq6082_ReadCalEeprom"]
-                for offset in range(length):
-                    self._call(f"reading {which} EEPROM address 0x{start + offset:04X}",
-                               function, start + offset, ctypes.byref(buffer, offset))
-                    reporter.step(offset + 1)
+                self._byte_by_byte(what, start, length, reporter, "read",
+                                   lambda offset: (function, start + offset,
+                                                   ctypes.byref(buffer, offset)))
             else:
-                done = ctypes.c_uint32()
-                self._block_call(f"reading {which} EEPROM from address 0x{start:04X}", reporter,
-                                 block_read, eeprom, start, length, buffer, ctypes.byref(done))
+                self._block_call(what, start, length, "read", reporter, block_read, eeprom,
+                                 start, length, buffer)
         return bytes(buffer[:length])
 
-    def _block_call(self, what: str, reporter: _Reporter, function: Callable[..., int],
-                    *arguments: Any) -> None:
-        try:
-            self._call(what, function, *arguments, reporter.callback, None)
-        except Exception as error:
-            # The callback's own exception (Ctrl-C too) stopped the transfer:
-            # that is what the caller sees.
-            if getattr(error, "code", None) == KQ6082_ERR_CANCELLED and reporter.raised:
-                raise reporter.raised from None
-            raise
-        if reporter.raised:  # raised after the last byte: nothing left to stop
+    def _block_call(self, what: str, start: int, length: int, verb: str, reporter: _Reporter,
+                    function: Callable[..., int], *arguments: Any) -> None:
+        """One of the library's EEPROM block functions, which call back after
+        each byte: an exception of the progress callable, or Ctrl-C, stops
+        the transfer before the next byte and comes out of this call."""
+        self._check_usable(what)  # a closed instrument is no transfer stopped part way
+        done = ctypes.c_uint32()
+        failure: Error | None = None
+        with _CtrlC() as ctrl_c:
+            reporter.ctrl_c = ctrl_c
+            try:
+                self._call(what, function, *arguments, ctypes.byref(done), reporter.callback,
+                           None)
+            except Error as error:
+                failure = error
+        if ctrl_c.pending:
+            # Delivered now as it would have been without the transfer: the
+            # default handler raises KeyboardInterrupt, out of this call.
+            signal.raise_signal(signal.SIGINT)
+        if reporter.raised is not None:  # the progress callable's own exception
             raise reporter.raised
+        if failure is not None:
+            raise _stopped(failure, self._serial, what, start, done.value, length, verb)
+
+    def _byte_by_byte(self, what: str, start: int, length: int, reporter: _Reporter, verb: str,
+                      call: Callable[[int], tuple[Any, ...]]) -> None:
+        # Libraries before 1.2 have no block functions: one call per byte.
+        self._check_usable(what)
+        for offset in range(length):
+            function, *arguments = call(offset)
+            try:
+                self._call(f"{what}: address 0x{start + offset:04X}", function, *arguments)
+            except Error as error:
+                raise _stopped(error, self._serial, what, start, offset, length, verb) from None
+            reporter.step(offset + 1)
 
     # -- engineering access ---------------------------------------------------
 
-    def reg_read(self, reg: int, argument: int = 0) -> int:
+    def reg_read(self, reg: check.Integral, argument: check.Integral = 0) -> int:
         """Reads register `reg` with a query argument; the reply as an int."""
         number, operand = check.register_operand(reg, argument, check.READ_ARGUMENT_BYTES,
                                                   "argument")
@@ -536,7 +576,7 @@ class Instrument:
                    ctypes.byref(result))
         return result.value
 
-    def reg_write(self, reg: int, value: int) -> None:
+    def reg_write(self, reg: check.Integral, value: check.Integral) -> None:
         """Writes `value` to register `reg`; it must fit the register's width."""
         number, operand = check.register_operand(reg, value, check.WRITE_REGISTER_BYTES, "value")
         self._call(f"writing register 0x{number:02X}", self._lib.kq6082_RegWrite, number,
@@ -565,6 +605,7 @@ class _Reporter:
     def __init__(self, progress: bool | Progress, total: int, label: str) -> None:
         self.total = total
         self.raised: BaseException | None = None
+        self.ctrl_c: _CtrlC | None = None
         self._bar: Any = None
         self._report: Progress | None = None
         if callable(progress):
@@ -594,7 +635,55 @@ class _Reporter:
         except BaseException as error:  # noqa: B036 - Ctrl-C stops the transfer too
             self.raised = error
             return 1
-        return 0
+        # Ctrl-C noted while the library ran: stop before the next byte.
+        return 1 if self.ctrl_c is not None and self.ctrl_c.pending else 0
+
+
+class _CtrlC:
+    """Holds Ctrl-C back while the library runs an EEPROM block transfer.
+
+    Python runs its SIGINT handler in the main thread the next time Python
+    code runs there, which during a transfer is inside the library's
+    progress callback: a KeyboardInterrupt raised there cannot pass through
+    the C library (ctypes prints "Exception ignored" and the transfer goes
+    on). So, in the main thread and while the program handles SIGINT in
+    Python, a handler of ours only notes the signal; the callback then stops
+    the transfer before the next byte, and the caller delivers the signal
+    again once the library has returned, to the program's own handler
+    (KeyboardInterrupt by default). An ignored SIGINT stays ignored.
+    """
+
+    def __init__(self) -> None:
+        self.pending = False
+        self._previous: Any = None
+
+    def __enter__(self) -> _CtrlC:
+        if threading.current_thread() is threading.main_thread():
+            previous = signal.getsignal(signal.SIGINT)
+            if callable(previous):
+                self._previous = previous
+                signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+
+    def _note(self, _signal: int, _frame: Any) -> None:
+        self.pending = True
+
+
+def _stopped(failure: Error, serial: str, what: str, start: int, done: int, length: int,
+             verb: str) -> Error:
+    """A block transfer's failure, saying how far it got: ``done`` bytes
+    were {verb}, and it stopped at ``address``."""
+    address = start + done
+    error = error_for(failure.code if failure.code is not None else KQ6082_ERR_USB,
+                      f"instrument {serial}: {what}: stopped at address 0x{address:04X} after "
+                      f"{done} of {length} bytes {verb}", failure.usb_error)
+    error.done = done
+    error.address = address
+    return error
 
 
 def _progress_bar(total: int, label: str) -> Any:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ast
 import os
+import pydoc
 import re
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import tomllib
 from importlib import resources
 from pathlib import Path
 
+import pytest
 from older_library import use_older_library
 
 import kq6082
@@ -98,6 +100,47 @@ def test_the_package_passes_mypy_strict():
                           capture_output=True, text=True, timeout=300,
                           cwd=Path(kq6082.__file__).resolve().parents[1])
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+USER_SCRIPT = """
+import numpy
+import kq6082
+
+k = kq6082.open("10000001")
+reveal_type(k)
+k.set_frequency(numpy.int64(2_400_000_000))
+k.set_frequency(2.4e9)
+k.set_rf_gain(numpy.float32(-3.25))
+k.set_rf_filter(numpy.uint8(3))
+k.set_dc_offset_dac(numpy.int16(1), numpy.uint16(0xABCD))
+data: bytes = k.read_user_eeprom(numpy.int64(0), 4)
+with kq6082.open() as only:
+    reveal_type(only.serial)
+"""
+
+
+def test_a_users_script_type_checks_under_mypy_strict(tmp_path):
+    # What a user's own `mypy --strict` says about code that calls the
+    # package: open() is exported (though kept out of `import *`), and the
+    # NumPy numbers the setters take at run time type-check too.
+    script = tmp_path / "user_script.py"
+    script.write_text(USER_SCRIPT)
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                           "--cache-dir", os.devnull, str(script)],
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "MYPYPATH": str(Path(kq6082.__file__).parents[1])})
+    notes = [line for line in done.stdout.splitlines() if "Revealed type" in line]
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert notes[0].endswith('Revealed type is "kq6082.instrument.Instrument"')
+    assert notes[1].endswith('Revealed type is "builtins.str"')
+
+
+def test_help_shows_how_to_open_and_no_constructor():
+    text = pydoc.render_doc(kq6082.Instrument, renderer=pydoc.plaintext)
+    assert "kq6082.open(serial)" in text
+    assert "__init__" not in text and "Instrument(" not in text.replace("class Instrument(", "")
+    with pytest.raises(TypeError, match=r"kq6082\.open"):
+        kq6082.Instrument()
 
 
 def test_register_widths_are_the_headers():

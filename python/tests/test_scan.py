@@ -86,8 +86,10 @@ def test_opening_a_denied_instrument_by_serial_says_why(sim):
 
 
 def test_what_to_do_is_worded_as_the_tool_and_the_server_word_it():
-    # The programs' table (kUsbAdvice in the front-end core), read from its source.
-    source = (Path(__file__).resolve().parents[2] / "tool_support" / "messages.cpp").read_text()
+    # The programs' table (kUsbAdvice in the header-only core the tool, the
+    # server and kq6082.hpp share), read from its source.
+    source = (Path(__file__).resolve().parents[2] / "include" / "kq6082"
+              / "attached_devices.hpp").read_text()
     table = source[source.index("kUsbAdvice[]"):]
     table = table[:table.index("};")]
     advice = {}

@@ -259,3 +259,16 @@ def test_eeprom_progress_callable_and_stopping_a_transfer(sim):
     commands = run.commands()
     assert len([c for c in commands if c[0] == 0x1F]) == 8 + 5
     assert len([c for c in commands if c[0] == 0x23]) == 5
+
+
+@pytest.mark.parametrize("attached, asked", [
+    ("10000001", "10000001XYZ"),  # the library compares the first 8 characters
+    ("10000001ABC", "10000001"),
+])
+def test_serial_is_what_the_instrument_reports(sim, attached, asked):
+    run = sim.ok(f"""
+        import kq6082
+        with kq6082.open({asked!r}) as k:
+            print(k.serial)
+    """, serials=(attached,))
+    assert run.lines() == [attached]

@@ -12,8 +12,8 @@
 
 namespace kq6082::usb_link {
 
-inline constexpr std::uint16_t kVendorId = 0x277C;
-inline constexpr std::uint16_t kProductId = 0x0017;
+inline constexpr std::uint16_t kVendorId = KQ6082_USB_VENDOR_ID;
+inline constexpr std::uint16_t kProductId = KQ6082_USB_PRODUCT_ID;
 inline constexpr int kConfiguration = 1;
 inline constexpr int kInterface = 0;
 inline constexpr int kAlternateSetting = 1;

@@ -84,6 +84,12 @@ TEST_F(OpenTest, EverySettingSendsItsCommand) {
         {"store", [](Instrument &d) { d.store_current_state(); }, Command({0x1D, 0})},
         {"reg write", [](Instrument &d) { d.reg_write(0x31, 0x123456); },
          Command({0x31, 0x12, 0x34, 0x56})},
+        // Other integer types than int are taken by value.
+        {"frequency as a 64-bit signed",
+         [](Instrument &d) { static_cast<void>(d.set_frequency(std::int64_t{2400000000})); },
+         Command({0x10, 0x00, 0x8F, 0x0D, 0x18})},
+        {"rf filter as an unsigned char",
+         [](Instrument &d) { d.set_rf_filter(static_cast<unsigned char>(7)); }, Command({0x15, 7})},
     };
     for (const SettingCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,6 +179,21 @@ TEST_F(OpenTest, ArgumentsTheInstrumentCannotTakeThrowBeforeAnyTraffic) {
         {"user EEPROM address 0x10000", [](Instrument &d) { d.read_user_eeprom(0x10000); }},
         {"cal EEPROM address 0x10000", [](Instrument &d) { d.read_cal_eeprom(0x10000); }},
         {"write at 0x10000", [](Instrument &d) { d.write_user_eeprom(0x10000, {1}); }},
+        // Negative or too wide in any integer type: never converted to what
+        // fits (-1 as 18446744073709551615 Hz, clamped to 6.1 GHz).
+        {"frequency -1 as an int", [](Instrument &d) { static_cast<void>(d.set_frequency(-1)); }},
+        {"frequency -1 as a long long",
+         [](Instrument &d) { static_cast<void>(d.set_frequency(-1LL)); }},
+        {"RF filter 2^32 + 1 as a 64-bit unsigned",
+         [](Instrument &d) { d.set_rf_filter(std::uint64_t{0x100000001}); }},
+        {"attenuation -1 as a 64-bit signed",
+         [](Instrument &d) { d.set_rf_attenuation(std::int64_t{-1}, 0); }},
+        {"DAC code 65536 as a size_t",
+         [](Instrument &d) { d.set_dc_offset_dac(0, std::size_t{65536}); }},
+        {"path 2^32 + 1 as a 64-bit signed",
+         [](Instrument &d) { d.set_rf_path(std::int64_t{0x100000001}); }},
+        {"register value -1", [](Instrument &d) { d.reg_write(0x31, -1); }},
+        {"register argument -1", [](Instrument &d) { static_cast<void>(d.reg_read(0x20, -1)); }},
         {"timeout 0", [](Instrument &d) { d.set_timeout(std::chrono::milliseconds{0}); }},
         {"timeout over an hour",
          [](Instrument &d) {
@@ -450,6 +471,119 @@ TEST_F(HppTest, AnUnusableLockDirectoryIsAnError) {
         EXPECT_EQ(error.code(), errc::lock_failed);
         EXPECT_NE(std::string(error.what()).find("KQ6082_LOCK_DIR"), std::string::npos);
     }
+}
+
+}  // namespace
+}  // namespace kq6082::test
+
+namespace kq6082::test {
+namespace {
+
+// An EEPROM transfer that fails part way says how far it got. The open's
+// write is the instrument's transaction 1, so with the trace cleared after
+// it, `inject_once(..., 5)` fails the sixth byte of the block.
+TEST_F(OpenTest, ATransferFailingPartWaySaysHowFarItGot) {
+    const std::pair<const char *, std::function<void(Instrument &)>> cases[] = {
+        {"written",
+         [](Instrument &d) {
+             d.write_user_eeprom(0x10, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+         }},
+        {"read", [](Instrument &d) { d.read_user_eeprom(0x10, 10); }},
+    };
+    for (const auto &[verb, call] : cases) {
+        SCOPED_TRACE(verb);
+        instrument->inject_once(sim::Fault::kStallIn, 5);
+        try {
+            call(*device);
+            FAIL() << "no exception";
+        } catch (const Error &error) {
+            EXPECT_EQ(error.code(), errc::transfer);
+            EXPECT_EQ(error.done(), std::optional<std::size_t>{5});
+            EXPECT_EQ(error.address(), std::optional<std::size_t>{0x15});
+            EXPECT_NE(std::string(error.what())
+                          .find(std::string("stopped at address 0x0015 after "
+                                            "5 of 10 bytes ") +
+                                verb),
+                      std::string::npos)
+                << error.what();
+        }
+        instrument->clear_faults();
+    }
+    try {
+        device->reg_read(0x05);
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_FALSE(error.done().has_value());  // no transfer position on other failures
+    }
+}
+
+// Open without a serial follows the rule the tool and the Python package
+// follow: an attached instrument that cannot be opened counts, and is named
+// with what to do about it.
+TEST_F(HppTest, OpenCountsAnInstrumentThatCannotBeOpened) {
+    sim::InstrumentOptions refused;
+    refused.serial = "10000001";
+    refused.fail_open = true;
+    bus.add(refused);
+    const auto open_fails = [](const std::function<void()> &open, const char *expected) {
+        try {
+            open();
+            ADD_FAILURE() << "no exception";
+        } catch (const Error &error) {
+            const std::string what = error.what();
+            EXPECT_EQ(error.code(), errc::not_found);
+            EXPECT_NE(what.find(expected), std::string::npos) << what;
+            EXPECT_NE(what.find("10000001"), std::string::npos) << what;
+            EXPECT_NE(what.find("udev rule 60-kq6082.rules"), std::string::npos) << what;
+        }
+    };
+    SCOPED_TRACE("only the refused one");
+    open_fails([] { Instrument::open(); }, "cannot be opened");
+    open_fails([] { Instrument::open("10000001"); }, "it cannot be opened");
+    bus.add("10000002");
+    SCOPED_TRACE("the refused one and a usable one");
+    open_fails([] { Instrument::open(); }, "2 instruments are attached");
+    EXPECT_EQ(Instrument::open("10000002").serial(), "10000002");
+}
+
+bool g_close_reports_failure = false;
+
+}  // namespace
+}  // namespace kq6082::test
+
+// The library's close reports no failed farewell write (the instrument is
+// released all the same); this one does when asked, as a close that fails
+// part way would.
+extern "C" int32_t kq6082_CloseDevice(DeviceHandle *handle) noexcept {
+    using Close = int32_t (*)(DeviceHandle *);
+    static const auto library = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "kq6082_CloseDevice"));
+    const int32_t status = library(handle);
+    return kq6082::test::g_close_reports_failure ? KQ6082_ERR_TRANSFER : status;
+}
+
+namespace kq6082::test {
+namespace {
+
+// A close that fails still releases the instrument lock: the same serial
+// opens again, in this process, without errc::busy.
+TEST_F(HppTest, AFailedCloseReleasesTheLock) {
+    sim::Instrument &instrument = bus.add("10000001");
+    Instrument first = Instrument::open("10000001");
+    instrument.inject(sim::Fault::kStallOut);  // the farewell write fails
+    g_close_reports_failure = true;
+    try {
+        first.close();
+        ADD_FAILURE() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+    }
+    g_close_reports_failure = false;
+    EXPECT_FALSE(first.is_open());
+    EXPECT_FALSE(first.locked());
+    instrument.clear_faults();
+    EXPECT_TRUE(instrument.wait_for_open_handles(0));
+    Instrument again = Instrument::open("10000001");
+    EXPECT_TRUE(again.locked());
 }
 
 }  // namespace

@@ -1,32 +1,88 @@
-#include "selection.h"
-
-#include <libusb.h>
+/**
+ * @file selection.hpp
+ * @brief Which instrument a front end opens (header-only, C++17, libusb).
+ *
+ * Which instrument a front end opens. A serial selects only the instrument
+ * whose serial matches it exactly. Without one, the only instrument attached
+ * is taken; an attached instrument that cannot be opened still counts, so a
+ * user with one usable and one refused instrument is asked to choose rather
+ * than silently given the usable one.
+ *
+ * The library finds an instrument by the first 8 characters of its serial,
+ * so two attached instruments that agree in those are one name to it: it
+ * would open either. Neither is selected then, by serial or otherwise, and
+ * the message names both.
+ *
+ * The command-line tool, the network server and kq6082.hpp decide by this
+ * one rule (the tool's names for it are in tool_support/selection.h).
+ */
+#ifndef KQ6082_SELECTION_HPP
+#define KQ6082_SELECTION_HPP
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kq6082.h"
+#include "kq6082/attached_devices.hpp"
 #include "kq6082/device_list.hpp"
-#include "messages.h"
 
-namespace kq6082::tools {
-namespace {
+namespace kq6082::core {
 
-std::string Join(const std::vector<std::string> &serials) {
+// What is attached, as a front end shows it.
+struct InstrumentSearch {
+    int32_t status = 0;               // the library's search; negative: the bus cannot be searched
+    std::vector<std::string> usable;  // whole serials of the instruments that can be opened
+    std::vector<AttachedDevice> unusable;  // attached, but not openable or without a serial
+    // Usable serials that the library cannot tell apart, each group in list order.
+    std::vector<std::vector<std::string>> indistinguishable;
+};
+
+struct Selection {
+    enum class Outcome {
+        kChosen,             // `serial` is the instrument to open
+        kNoneAttached,       // nothing with the instrument's identity is attached
+        kNotAttached,        // the serial asked for is not among the usable instruments
+        kSeveral,            // no serial given, and more than one instrument is attached
+        kUnusable,           // no serial given, and the one attached cannot be opened
+        kSearchFailed,       // the USB bus cannot be searched (`status` tells why)
+        kIndistinguishable,  // the serial asked for is shared, as far as the library can
+                             // tell, with another attached instrument (`alike` names them)
+    };
+    Outcome outcome = Outcome::kSearchFailed;
+    std::string serial;
+    int32_t status = 0;                    // of the search, kSearchFailed only
+    std::vector<std::string> usable;       // serials that can be opened, in list order
+    std::vector<AttachedDevice> unusable;  // attached, but not openable or without a serial
+    std::vector<std::string> alike;        // kIndistinguishable: the instruments concerned
+    std::string message;                   // for a user, when not kChosen
+
+    bool chosen() const { return outcome == Outcome::kChosen; }
+};
+
+namespace detail {
+
+inline std::string Join(const std::vector<std::string> &serials) {
     std::string text;
     for (const std::string &serial : serials) text += (text.empty() ? "" : ", ") + serial;
     return text.empty() ? "none" : text;
 }
 
 // What the library sees of a serial.
-std::string_view MatchKey(std::string_view serial) {
+inline std::string_view MatchKey(std::string_view serial) {
     return serial.substr(0, KQ6082_SERIAL_MATCH_CHARS);
 }
 
-}  // namespace
+}  // namespace detail
 
-InstrumentSearch SearchInstruments() {
+// Looks at the bus: the library's search (which lists a serial's first 8
+// characters only) completed with the whole serials the devices report.
+inline InstrumentSearch SearchInstruments() {
     InstrumentSearch search;
-    const core::SerialList list = core::ListSerials();
+    const SerialList list = ListSerials();
     if (list.status < 0) {
         search.status = list.status;
         return search;
@@ -41,7 +97,8 @@ InstrumentSearch SearchInstruments() {
     for (const std::string &listed : list.serials) {
         std::string serial = listed;
         for (std::size_t i = 0; i < scanned.size(); ++i) {
-            if (taken[i] || !scanned[i].accessible() || MatchKey(*scanned[i].serial) != listed)
+            if (taken[i] || !scanned[i].accessible() ||
+                detail::MatchKey(*scanned[i].serial) != listed)
                 continue;
             taken[i] = true;
             serial = *scanned[i].serial;
@@ -61,20 +118,24 @@ InstrumentSearch SearchInstruments() {
         if (grouped) continue;
         std::vector<std::string> group;
         for (const std::string &other : search.usable)
-            if (MatchKey(other) == MatchKey(serial)) group.push_back(other);
+            if (detail::MatchKey(other) == detail::MatchKey(serial)) group.push_back(other);
         if (group.size() > 1) search.indistinguishable.push_back(std::move(group));
     }
     return search;
 }
 
-std::vector<std::string> IndistinguishableFrom(const InstrumentSearch &search,
-                                               std::string_view serial) {
+// The serials the library would confuse with `serial` (itself included), or
+// nothing when it is told apart from every other.
+inline std::vector<std::string> IndistinguishableFrom(const InstrumentSearch &search,
+                                                      std::string_view serial) {
     for (const std::vector<std::string> &group : search.indistinguishable)
         if (std::find(group.begin(), group.end(), serial) != group.end()) return group;
     return {};
 }
 
-std::string DescribeIndistinguishable(const std::vector<std::string> &serials) {
+// "instruments 10000001 and 100000012 cannot be told apart: ..." for a group
+// of IndistinguishableFrom.
+inline std::string DescribeIndistinguishable(const std::vector<std::string> &serials) {
     std::string names;
     for (std::size_t i = 0; i < serials.size(); ++i) {
         names += (i == 0 ? "" : i + 1 == serials.size() ? " and " : ", ") + serials[i];
@@ -85,19 +146,8 @@ std::string DescribeIndistinguishable(const std::vector<std::string> &serials) {
            "all but the one you want to use";
 }
 
-std::string DescribeUnusable(const std::vector<AttachedDevice> &unusable) {
-    std::string text;
-    for (const AttachedDevice &device : unusable) {
-        text += "\nthe KQ6082 on " + device.Where() + " cannot be opened";
-        if (device.open_error != 0) {
-            text += std::string(" (libusb: ") + libusb_error_name(device.open_error) +
-                    "): " + AdviceForUsbError(device.open_error);
-        }
-    }
-    return text;
-}
-
-Selection SelectInstrument(std::string_view requested) {
+// Looks at the bus and decides; `requested` empty means "the only one".
+inline Selection SelectInstrument(std::string_view requested) {
     Selection selection;
     InstrumentSearch search = SearchInstruments();
     if (search.status < 0) {
@@ -116,7 +166,8 @@ Selection SelectInstrument(std::string_view requested) {
             selection.outcome = attached == 0 ? Selection::Outcome::kNoneAttached
                                               : Selection::Outcome::kNotAttached;
             selection.message = "no instrument with serial number " + std::string(requested) +
-                                " is attached (attached: " + Join(selection.usable) + ")" + notes;
+                                " is attached (attached: " + detail::Join(selection.usable) + ")" +
+                                notes;
             return selection;
         }
         selection.alike = IndistinguishableFrom(search, requested);
@@ -137,7 +188,7 @@ Selection SelectInstrument(std::string_view requested) {
         std::vector<std::string> listed = selection.usable;
         if (!selection.unusable.empty())
             listed.push_back(std::to_string(selection.unusable.size()) + " that cannot be opened");
-        selection.message = "several instruments are attached (" + Join(listed) +
+        selection.message = "several instruments are attached (" + detail::Join(listed) +
                             "): choose one with -s SERIAL" + notes;
         for (const std::vector<std::string> &group : search.indistinguishable)
             selection.message += "\n" + DescribeIndistinguishable(group);
@@ -151,4 +202,6 @@ Selection SelectInstrument(std::string_view requested) {
     return selection;
 }
 
-}  // namespace kq6082::tools
+}  // namespace kq6082::core
+
+#endif
