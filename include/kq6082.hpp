@@ -88,6 +88,27 @@ using DeviceStatus = ::DeviceStatus;
 using DeviceInfo = ::DeviceInfo;
 /// The RF parameters record of kq6082.h, with its C field names.
 using RfParams = ::RfParams;
+/// What the sweep engine did for one step (KQ6082SweepStep of kq6082.h):
+/// step, pass, point, scheduled_ns, applied_ns, late_ns (CLOCK_MONOTONIC
+/// nanoseconds) and transactions.
+using SweepStep = ::KQ6082SweepStep;
+
+/// One point of a sweep plan for Instrument::run_sweep(): the settings it
+/// makes (those left empty are not touched) and how long it is held. The
+/// integers are wide on purpose: a value that does not fit its field (a
+/// filter of 256, a frequency of -1) reaches run_sweep() as it is and is
+/// refused there, never cut to what fits.
+struct SweepPoint {
+    std::optional<long long> frequency;  ///< Hz, 0 to 6.1 GHz (not clamped: refused above)
+    std::optional<float> rf_gain;        ///< dB, within +-327.67
+    /// The first and the second attenuation byte (one setting), 0 to 255 each.
+    std::optional<std::pair<long long, long long>> rf_attenuation;
+    std::optional<long long> rf_path;    ///< 0 or 1
+    std::optional<bool> rf_amplifier;    ///< on or off
+    std::optional<long long> rf_filter;  ///< 0 to 255
+    /// How long the point is held from the step's start (0 to 2^32 - 1 us).
+    std::chrono::microseconds dwell{0};
+};
 
 /// The library's status codes, and one of this header's own.
 enum class errc : int {
@@ -167,7 +188,8 @@ namespace kq6082 {
 /// LIBUSB_ERROR_TIMEOUT, LIBUSB_ERROR_NO_DEVICE) as kq6082_LastUsbError gave
 /// it right after the failed call, or 0. For an EEPROM transfer that stopped
 /// part way, done() is how many bytes were read or written and address()
-/// the address of the first byte that was not (what() says both too).
+/// the address of the first byte that was not (what() says both too); for a
+/// sweep that failed, done() is the steps completed.
 class Error : public std::system_error {
   public:
     /// @param status the library's status code (or errc::not_found)
@@ -175,13 +197,16 @@ class Error : public std::system_error {
     /// @param usb_error the libusb error code behind it, or 0
     Error(int status, const std::string &what, int usb_error = 0)
         : std::system_error(status, category(), what), usb_error_(usb_error) {}
-    /// An EEPROM transfer that stopped part way.
+    /// An EEPROM transfer or a sweep that stopped part way.
     /// @param status the library's status code
     /// @param what what failed, saying how far it got
     /// @param usb_error the libusb error code behind it, or 0
-    /// @param done the bytes transferred before it stopped
-    /// @param address the address of the first byte not transferred
-    Error(int status, const std::string &what, int usb_error, std::size_t done, std::size_t address)
+    /// @param done the bytes transferred (or the sweep steps completed)
+    ///        before it stopped
+    /// @param address for a transfer, the address of the first byte not
+    ///        transferred
+    Error(int status, const std::string &what, int usb_error, std::size_t done,
+          std::optional<std::size_t> address)
         : std::system_error(status, category(), what),
           usb_error_(usb_error),
           done_(done),
@@ -189,7 +214,8 @@ class Error : public std::system_error {
     /// @return the libusb error code behind the failure, or 0
     int usb_error() const noexcept { return usb_error_; }
     /// @return for an EEPROM transfer: the bytes read or written before it
-    ///         stopped; empty for other failures
+    ///         stopped; for a sweep: the steps completed; empty for other
+    ///         failures
     std::optional<std::size_t> done() const noexcept { return done_; }
     /// @return for an EEPROM transfer: the address where it stopped (the
     ///         first byte not transferred); empty for other failures
@@ -475,11 +501,7 @@ class Instrument {
     /// Sets the RF gain (kq6082_SetRfGain).
     /// @param db the gain in dB, within +-327.67
     void set_rf_gain(float db) {
-        // Compared as floats: -327.67f itself is the lowest gain that fits.
-        if (!(db >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
-              db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB)))
-            throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
-        detail::check(kq6082_SetRfGain(handle_, db), "setting the RF gain");
+        detail::check(kq6082_SetRfGain(handle_, checked_gain(db)), "setting the RF gain");
     }
     /// Switches the RF amplifier (kq6082_SetRfAmplifier).
     /// @param on whether it is on
@@ -640,6 +662,74 @@ class Instrument {
 
     /// @}
 
+    /// @name Sweeps
+    /// @{
+
+    /// What run_sweep() calls after each step's settings were applied (before
+    /// the step's dwell, whose time it takes): return false to end the run
+    /// after this step. It must not use this Instrument; what it throws ends
+    /// the run and comes out of run_sweep().
+    using SweepCallback = std::function<bool(const SweepStep &step)>;
+
+    /// Steps the instrument through `points` on time, `passes` times, in the
+    /// library's sweep engine (kq6082_RunSweep): step k starts at the run's
+    /// start plus the dwells of the steps before it (absolute times on the
+    /// monotonic clock, so a late step never delays the rest), and only the
+    /// settings whose values changed since they were last sent in this run
+    /// are sent. Every point is checked before anything is sent, as the
+    /// setters check their values.
+    /// @param points the plan, at least one point
+    /// @param passes times the plan is run, at least 1 (UINT32_MAX: in
+    ///        practice, until on_step ends it)
+    /// @param on_step called after each step; may be empty
+    /// @return the steps applied (when on_step ended the run, the step it
+    ///         ended it on included)
+    /// @throws std::out_of_range for a value a setter would refuse, a
+    ///         frequency above 6.1 GHz (a sweep never clamps), a dwell beyond
+    ///         2^32 - 1 us or 0 passes; std::invalid_argument for no points
+    ///         or a point that sets nothing: nothing was sent;
+    ///         Error when a transaction fails (done() holds the steps
+    ///         completed)
+    std::size_t run_sweep(const std::vector<SweepPoint> &points, std::uint32_t passes = 1,
+                          const SweepCallback &on_step = {}) {
+        if (points.empty()) throw std::invalid_argument("kq6082: a sweep has at least one point");
+        if (passes == 0) throw std::out_of_range("kq6082: a sweep runs at least once");
+        std::vector<KQ6082SweepPoint> plan;
+        plan.reserve(points.size());
+        for (const SweepPoint &point : points) plan.push_back(sweep_point(point));
+        struct Relay {
+            const SweepCallback *on_step;
+            std::exception_ptr thrown;
+            bool ended = false;
+            static int32_t call(void *context, const KQ6082SweepStep *step) noexcept {
+                auto *relay = static_cast<Relay *>(context);
+                try {
+                    if ((*relay->on_step)(*step)) return 0;
+                    relay->ended = true;
+                } catch (...) {
+                    relay->thrown = std::current_exception();
+                }
+                return 1;
+            }
+        } relay{&on_step, nullptr};
+        std::uint32_t done = 0;
+        const int32_t status =
+            kq6082_RunSweep(handle_, plan.data(), static_cast<std::uint32_t>(plan.size()), passes,
+                            on_step ? Relay::call : nullptr, &relay, &done);
+        if (relay.thrown) std::rethrow_exception(relay.thrown);
+        // The step on_step ended the run on was applied: it counts (the
+        // engine counts only steps whose callback let the run go on).
+        if (status == KQ6082_ERR_CANCELLED && relay.ended) return done + 1;
+        if (status < 0) {
+            const int usb_error = kq6082_LastUsbError();
+            throw Error(status, "running a sweep: stopped after " + std::to_string(done) + " steps",
+                        usb_error, done, std::nullopt);
+        }
+        return done;
+    }
+
+    /// @}
+
     /// @name Transfers
     /// @{
 
@@ -713,6 +803,54 @@ class Instrument {
     void release() noexcept {
         if (handle_ != nullptr) kq6082_CloseDevice(std::exchange(handle_, nullptr));
         lock_.reset();
+    }
+
+    // A sweep point as the engine's record, checked as the setters check
+    // their values (and a frequency above the maximum refused, not clamped).
+    static KQ6082SweepPoint sweep_point(const SweepPoint &point) {
+        KQ6082SweepPoint record{};
+        if (point.frequency) {
+            record.frequency = detail::narrow<std::uint64_t>(*point.frequency, "frequency (Hz)");
+            if (record.frequency > KQ6082_FREQUENCY_MAX_HZ)
+                throw std::out_of_range("kq6082: a sweep's frequency must be from 0 to " +
+                                        std::to_string(KQ6082_FREQUENCY_MAX_HZ) + " Hz, not " +
+                                        std::to_string(record.frequency));
+            record.fields |= KQ6082_SWEEP_FREQUENCY;
+        }
+        if (point.rf_gain) {
+            record.rf_gain = checked_gain(*point.rf_gain);
+            record.fields |= KQ6082_SWEEP_RF_GAIN;
+        }
+        if (point.rf_attenuation) {
+            record.rf_attenuation[0] =
+                detail::narrow<std::uint8_t>(point.rf_attenuation->first, "attenuation byte");
+            record.rf_attenuation[1] =
+                detail::narrow<std::uint8_t>(point.rf_attenuation->second, "attenuation byte");
+            record.fields |= KQ6082_SWEEP_RF_ATTENUATION;
+        }
+        if (point.rf_path) {
+            record.rf_path = bit(*point.rf_path, "RF path");
+            record.fields |= KQ6082_SWEEP_RF_PATH;
+        }
+        if (point.rf_amplifier) {
+            record.rf_amplifier = *point.rf_amplifier ? 1 : 0;
+            record.fields |= KQ6082_SWEEP_RF_AMPLIFIER;
+        }
+        if (point.rf_filter) {
+            record.rf_filter = detail::narrow<std::uint8_t>(*point.rf_filter, "RF filter");
+            record.fields |= KQ6082_SWEEP_RF_FILTER;
+        }
+        if (record.fields == 0) throw std::invalid_argument("kq6082: a sweep point sets nothing");
+        record.dwell_us = detail::narrow<std::uint32_t>(point.dwell.count(), "dwell (us)");
+        return record;
+    }
+
+    static float checked_gain(float db) {
+        // Compared as floats: -327.67f itself is the lowest gain that fits.
+        if (!(db >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
+              db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB)))
+            throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
+        return db;
     }
 
     // Why the library's open found no instrument `serial`: one attached with

@@ -19,6 +19,7 @@ from .errors import (
 from .instrument import Instrument, library_version, list_instruments, scan
 from .instrument import open as open
 from .records import DeviceInfo, DeviceStatus, RfParams
+from .sweep import SweepStep
 
 __version__ = "1.3.0"
 
@@ -27,6 +28,6 @@ __all__ = [
     "ArgumentError", "AttachedInstrument", "BusyError", "CancelledError", "DeviceInfo",
     "DeviceStatus", "EepromAddressError", "Error", "FrequencyRangeWarning", "Instrument",
     "LockError", "LockWarning", "NotFoundError", "PointerError", "RegisterError", "RfParams",
-    "ShortReplyError", "TransferError", "USB_ERROR_NO_DEVICE", "USB_ERROR_TIMEOUT", "UsbError",
+    "ShortReplyError", "SweepStep", "TransferError", "USB_ERROR_NO_DEVICE", "USB_ERROR_TIMEOUT", "UsbError",
     "library_version", "list_instruments", "scan", "usb_error_name",
 ]

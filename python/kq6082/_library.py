@@ -85,7 +85,43 @@ _REQUIRED: dict[str, tuple[Any, list[Any]]] = {
 # kq6082_Progress: (context, done, total) -> non-zero to stop.
 PROGRESS = ctypes.CFUNCTYPE(_i32, ctypes.c_void_p, _u32, _u32)
 
-# Added in library 1.1 and 1.2; absent from older libraries.
+class CSweepPoint(ctypes.Structure):
+    """KQ6082SweepPoint: 48 bytes, the reserved area zero."""
+
+    _fields_ = [
+        ("fields", ctypes.c_uint32),
+        ("dwell_us", ctypes.c_uint32),
+        ("frequency", ctypes.c_uint64),
+        ("rf_gain", ctypes.c_float),
+        ("rf_attenuation", ctypes.c_uint8 * 2),
+        ("rf_path", ctypes.c_uint8),
+        ("rf_amplifier", ctypes.c_uint8),
+        ("rf_filter", ctypes.c_uint8),
+        ("reserved", ctypes.c_uint8 * 19),
+    ]
+
+
+class CSweepStep(ctypes.Structure):
+    """KQ6082SweepStep."""
+
+    _fields_ = [
+        ("step", ctypes.c_uint64),
+        ("pass_", ctypes.c_uint32),
+        ("point", ctypes.c_uint32),
+        ("scheduled_ns", ctypes.c_uint64),
+        ("applied_ns", ctypes.c_uint64),
+        ("late_ns", ctypes.c_int64),
+        ("transactions", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+assert ctypes.sizeof(CSweepPoint) == 48 and ctypes.sizeof(CSweepStep) == 48
+
+# KQ6082SweepCallback: (context, step) -> non-zero to stop.
+SWEEP_CALLBACK = ctypes.CFUNCTYPE(_i32, ctypes.c_void_p, _p(CSweepStep))
+
+# Added in library 1.1, 1.2 and 1.3; absent from older libraries.
 _OPTIONAL: dict[str, tuple[Any, list[Any]]] = {
     "kq6082_StatusName": (ctypes.c_char_p, [_i32]),
     "kq6082_StatusText": (ctypes.c_char_p, [_i32]),
@@ -98,6 +134,8 @@ _OPTIONAL: dict[str, tuple[Any, list[Any]]] = {
         _i32, [_handle, _i32, _u32, _u32, _p(_u8), _p(_u32), PROGRESS, ctypes.c_void_p]),
     "kq6082_WriteUserEepromBlock": (
         _i32, [_handle, _u32, _u32, _p(_u8), _p(_u32), PROGRESS, ctypes.c_void_p]),
+    "kq6082_RunSweep": (
+        _i32, [_handle, _p(CSweepPoint), _u32, _u32, SWEEP_CALLBACK, ctypes.c_void_p, _p(_u32)]),
 }
 
 

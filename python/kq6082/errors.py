@@ -84,7 +84,8 @@ class Error(Exception):
             reports it (``USB_ERROR_TIMEOUT``, ``USB_ERROR_NO_DEVICE``, ...),
             else ``None``.
         done: for an EEPROM transfer that stopped part way, how many bytes
-            were read or written (those before ``address``); else ``None``.
+            were read or written (those before ``address``); for a sweep
+            that failed, the steps completed; else ``None``.
         address: for such a transfer, the address of the byte where it
             stopped (the first one not transferred); else ``None``.
     """

@@ -10,16 +10,17 @@ import signal
 import threading
 import warnings
 from types import TracebackType
-from typing import Any, Callable, NoReturn
+from typing import Any, Callable, Iterator, Mapping, NoReturn, Sequence
 
 from . import _arguments as check
-from . import _library, _lock, _usb
+from . import _library, _lock, _usb, sweep as _sweep
 from ._usb import AttachedInstrument
 from .errors import (
-    KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, Error, FrequencyRangeWarning,
+    KQ6082_ERR_CANCELLED, KQ6082_ERR_FREQUENCY_RANGE, KQ6082_ERR_USB, BusyError, Error, FrequencyRangeWarning,
     LockError, LockWarning, NotFoundError, PointerError, error_for,
     last_usb_error, status_text,
 )
+from .sweep import SweepStep
 from .records import (
     DEVICE_INFO_LAYOUT, DeviceInfo, DeviceStatus, RfParams, device_info_from_words,
     from_structure,
@@ -222,6 +223,8 @@ class Instrument(metaclass=_OpenedByOpen):
     _calls: threading.RLock
     _owner_pid: int
     _timeout: float
+    _settings_epoch: int
+    _sweeping: bool
 
     # help() shows no call signature: see the class's first lines.
     __signature__ = inspect.Signature()
@@ -255,6 +258,8 @@ class Instrument(metaclass=_OpenedByOpen):
         self._calls = threading.RLock()
         self._owner_pid = os.getpid()
         self._timeout = DEFAULT_TIMEOUT_S
+        self._settings_epoch = 0  # counts settings made other than by a sweep's steps
+        self._sweeping = False
         return self
 
     # -- life cycle ---------------------------------------------------------
@@ -359,6 +364,9 @@ class Instrument(metaclass=_OpenedByOpen):
             return status
 
     def _check_usable(self, what: str) -> None:
+        if self._sweeping:
+            raise RuntimeError(f"instrument {self._serial} is running a sweep: on_step must not "
+                               f"use it ({what})")
         if self._handle is None:
             raise error_for(KQ6082_ERR_USB, f"instrument {self._serial} is closed: {what}")
         if os.getpid() != self._owner_pid:
@@ -366,6 +374,7 @@ class Instrument(metaclass=_OpenedByOpen):
                             f"{self._owner_pid}, not to this forked one: {what}")
 
     def _setting(self, what: str, name: str, *arguments: Any) -> None:
+        self._settings_epoch += 1
         self._call(what, self._lib.required[name], *arguments)
 
     # -- settings -----------------------------------------------------------
@@ -376,6 +385,7 @@ class Instrument(metaclass=_OpenedByOpen):
         set (clamped to 6.1 GHz by the library) and a
         :class:`FrequencyRangeWarning` is emitted."""
         frequency = check.whole_number("hz", hz, check.U64)
+        self._settings_epoch += 1
         status = self._call("setting the frequency", self._lib.kq6082_SetFrequency, frequency)
         if status == KQ6082_ERR_FREQUENCY_RANGE:
             warnings.warn(FrequencyRangeWarning(frequency, min(frequency, check.FREQUENCY_MAX_HZ)),
@@ -579,6 +589,7 @@ class Instrument(metaclass=_OpenedByOpen):
     def reg_write(self, reg: check.Integral, value: check.Integral) -> None:
         """Writes `value` to register `reg`; it must fit the register's width."""
         number, operand = check.register_operand(reg, value, check.WRITE_REGISTER_BYTES, "value")
+        self._settings_epoch += 1
         self._call(f"writing register 0x{number:02X}", self._lib.kq6082_RegWrite, number,
                    operand)
 
@@ -592,8 +603,168 @@ class Instrument(metaclass=_OpenedByOpen):
         length = check.integer("len(command)", len(packet), 0x7FFF_FFFF)
         sent = (ctypes.c_uint8 * length).from_buffer_copy(packet)
         reply = (ctypes.c_uint8 * length)()
+        self._settings_epoch += 1
         self._call("raw transfer", self._lib.UsbTransfer, length, sent, reply)
         return bytes(reply)
+
+
+    # -- sweeps ---------------------------------------------------------------
+
+    def run_sweep(self, points: Sequence[Mapping[str, Any]] | Any, dwell: check.Real = 0.0,
+                  repeat: check.Integral | float = 1,
+                  on_step: Callable[[SweepStep], object] | None = None) -> list[SweepStep]:
+        """Steps the instrument through `points` on time, in the library's
+        sweep engine, and returns a record per step.
+
+        Args:
+            points: a sequence of dicts keyed by the tool's CSV column names
+                (``{"frequency": 2_400_000_000, "gain": 10}``; see
+                :mod:`kq6082.sweep`), or a NumPy structured array with those
+                field names. Every point is checked before anything is sent.
+            dwell: seconds each point is held, for points without a "dwell".
+            repeat: passes over the points (math.inf: until on_step stops it).
+            on_step: called with each step's :class:`SweepStep` right after
+                its settings were applied (before its dwell, whose time it
+                takes). Returning False stops the run after that step (the
+                steps so far are returned); an exception it raises stops it
+                too and comes out of this call. It must not use this
+                instrument (RuntimeError), though it may use others.
+
+        Only settings that change are sent: a later step sends only the
+        values that differ from those last sent in the run. Steps start at
+        absolute times (the run's start plus the earlier dwells), so a late
+        step never delays the rest. Ctrl-C stops the run at the next step
+        with KeyboardInterrupt.
+
+        Raises:
+            ValueError, TypeError: a point the instrument cannot take
+                (nothing sent).
+            Error: a transaction failed; ``done`` is the steps completed.
+        """
+        plan = _sweep.points_of(points)
+        array, values = _sweep.plan_array(plan, dwell)
+        count = _sweep.passes(repeat)
+        with self._calls:
+            self._settings_epoch += 1  # what the run leaves set is its own business
+            records: list[SweepStep] = []
+
+            def keep(step: Any, start_ns: int) -> bool:
+                record = _sweep.step_record(step, dict(values[step.point]), start_ns)
+                records.append(record)
+                return on_step is not None and on_step(record) is False
+
+            self._run_engine("running a sweep", array, len(values), count, keep)
+        return records
+
+    def sweep(self, *, frequencies: Any = None, gains: Any = None, attenuation1s: Any = None,
+              attenuation2s: Any = None, paths: Any = None, amplifiers: Any = None,
+              filters: Any = None, dwells: Any = None) -> Iterator[SweepStep]:
+        """A sweep to step through in a loop: each ``next()`` applies the
+        next point through the library's sweep engine, holds it for its
+        dwell (a settling time; none by default) and yields its
+        :class:`SweepStep`, so the loop body can measure at that point::
+
+            for step in instrument.sweep(frequencies=numpy.linspace(1e9, 2e9, 11),
+                                         gains=10):
+                readings.append(meter.read())
+
+        One keyword per column (the tool's CSV column names, plural): a
+        sequence (list, NumPy array) gives a value per point, a single value
+        is used for every point; the sequences must be of one length. All
+        points are checked here, before anything is sent. As in a run, only
+        settings that change are sent (a setting made between steps by other
+        calls on this instrument makes the next step send all of its own).
+        Ctrl-C during a step stops it with KeyboardInterrupt.
+
+        Raises:
+            ValueError, TypeError: a point the instrument cannot take, or
+                columns of different lengths (on this call, nothing sent).
+        """
+        columns = {"frequency": frequencies, "gain": gains, "attenuation1": attenuation1s,
+                   "attenuation2": attenuation2s, "path": paths, "amplifier": amplifiers,
+                   "filter": filters, "dwell": dwells}
+        array, values = _sweep.plan_array(_sweep.columns_to_points(columns), 0)
+        return self._step_through(array, values)
+
+    def _step_through(self, array: Any, values: list[dict[str, Any]]) -> Iterator[SweepStep]:
+        sent = _library.CSweepPoint()  # what this iteration last sent, field by field
+        epoch = self._settings_epoch
+        start_ns: int | None = None
+        for index, point_values in enumerate(values):
+            with self._calls:
+                if epoch != self._settings_epoch:
+                    sent = _library.CSweepPoint()  # set by other calls since: send everything
+                point = _library.CSweepPoint.from_buffer_copy(array[index])
+                point.fields = _sweep.changed_fields(point, sent)
+                one = (_library.CSweepPoint * 1)(point)
+                steps: list[Any] = []
+
+                def keep(step: Any, first_ns: int) -> bool:
+                    steps.append(_library.CSweepStep.from_buffer_copy(step))
+                    return False
+
+                try:
+                    self._run_engine(f"sweep step {index}", one, 1, 1, keep)
+                except BaseException:
+                    sent = _library.CSweepPoint()
+                    raise
+                _sweep.note_sent(sent, point, point.fields)
+                epoch = self._settings_epoch
+            step = steps[0]
+            if start_ns is None:
+                start_ns = int(step.scheduled_ns)
+            yield _sweep.step_record(step, dict(point_values), start_ns, renumber=index)
+
+    def _run_engine(self, what: str, array: Any, count: int, passes: int,
+                    keep: Callable[[Any, int], bool]) -> None:
+        """kq6082_RunSweep with a callback that hands each step to `keep`
+        (True stops the run); the caller holds the instrument's lock.
+        Exceptions of `keep`, and Ctrl-C, stop the run at the next step and
+        come out of this call."""
+        run = self._lib.optional["kq6082_RunSweep"]
+        if run is None:
+            raise error_for(KQ6082_ERR_USB, f"instrument {self._serial}: sweeps need library "
+                            f"1.3 or newer")
+        self._check_usable(what)
+        raised: list[BaseException] = []
+        stopped: list[bool] = []
+        start: list[int] = []
+        ctrl_c = _CtrlC()
+
+        def from_engine(_context: Any, step_pointer: Any) -> int:
+            try:
+                step = step_pointer.contents
+                if not start:
+                    start.append(int(step.scheduled_ns))
+                if keep(step, start[0]):
+                    stopped.append(True)
+                    return 1
+            except BaseException as error:  # noqa: B036 - Ctrl-C stops the run too
+                raised.append(error)
+                return 1
+            return 1 if ctrl_c.pending else 0
+
+        callback = _library.SWEEP_CALLBACK(from_engine)
+        done = ctypes.c_uint32()
+        self._sweeping = True
+        try:
+            with ctrl_c:
+                status = run(self._handle, array, count, passes, callback, None,
+                             ctypes.byref(done))
+            usb_error = last_usb_error()
+        finally:
+            self._sweeping = False
+        if ctrl_c.pending:
+            signal.raise_signal(signal.SIGINT)  # KeyboardInterrupt, by default
+        if raised:
+            raise raised[0]
+        if status == KQ6082_ERR_CANCELLED and stopped:
+            return
+        if status < 0:
+            error = error_for(status, f"instrument {self._serial}: {what}: stopped after "
+                              f"{done.value} steps", usb_error)
+            error.done = done.value
+            raise error
 
 
 class _Reporter:

@@ -116,6 +116,11 @@ k.set_dc_offset_dac(numpy.int16(1), numpy.uint16(0xABCD))
 data: bytes = k.read_user_eeprom(numpy.int64(0), 4)
 with kq6082.open() as only:
     reveal_type(only.serial)
+steps = k.run_sweep([{"frequency": 2_400_000_000, "gain": 10}], dwell=0.001, repeat=2,
+                    on_step=lambda step: step.late_ns < 1_000_000)
+reveal_type(steps)
+for step in k.sweep(frequencies=numpy.linspace(1e9, 2e9, 11), gains=10):
+    print(step.pass_, step.point, step.time)
 """
 
 
@@ -133,6 +138,7 @@ def test_a_users_script_type_checks_under_mypy_strict(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     assert notes[0].endswith('Revealed type is "kq6082.instrument.Instrument"')
     assert notes[1].endswith('Revealed type is "builtins.str"')
+    assert notes[2].endswith('Revealed type is "builtins.list[kq6082.sweep.SweepStep]"')
 
 
 def test_help_shows_how_to_open_and_no_constructor():

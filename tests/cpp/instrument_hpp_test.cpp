@@ -588,3 +588,100 @@ TEST_F(HppTest, AFailedCloseReleasesTheLock) {
 
 }  // namespace
 }  // namespace kq6082::test
+
+namespace kq6082::test {
+namespace {
+
+Bytes FrequencyCommand(std::uint64_t hz) {
+    return Command({0x10, static_cast<std::uint8_t>(hz >> 32), static_cast<std::uint8_t>(hz >> 24),
+                    static_cast<std::uint8_t>(hz >> 16), static_cast<std::uint8_t>(hz >> 8),
+                    static_cast<std::uint8_t>(hz)});
+}
+
+SweepPoint At(long long hz, std::optional<float> gain = std::nullopt) {
+    SweepPoint point;
+    point.frequency = hz;
+    point.rf_gain = gain;
+    point.dwell = std::chrono::microseconds{1000};
+    return point;
+}
+
+// The engine sends only what changes: frequency and gain, then frequency,
+// frequency; each step is handed to the callable.
+TEST_F(OpenTest, RunSweepSendsOnlyWhatChangesAndReportsEachStep) {
+    std::vector<SweepStep> steps;
+    const std::size_t done =
+        device->run_sweep({At(1000000000, 10.0f), At(2000000000, 10.0f), At(3000000000, 10.0f)}, 2,
+                          [&steps](const SweepStep &step) {
+                              steps.push_back(step);
+                              return true;
+                          });
+    EXPECT_EQ(done, 6u);
+    const std::vector<Bytes> pass = {FrequencyCommand(1000000000), FrequencyCommand(2000000000),
+                                     FrequencyCommand(3000000000)};
+    std::vector<Bytes> expected = {FrequencyCommand(1000000000), Command({0x11, 0, 0, 0x03, 0xE8}),
+                                   FrequencyCommand(2000000000), FrequencyCommand(3000000000)};
+    expected.insert(expected.end(), pass.begin(), pass.end());
+    EXPECT_EQ(instrument->commands(), expected);
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ((std::vector<std::uint32_t>{steps[0].transactions, steps[1].transactions,
+                                          steps[3].transactions}),
+              (std::vector<std::uint32_t>{2, 1, 1}));
+    EXPECT_EQ((std::vector<std::uint32_t>{steps[4].pass, steps[4].point}),
+              (std::vector<std::uint32_t>{1, 1}));
+}
+
+TEST_F(OpenTest, RunSweepEndsWhenTheCallableSaysSoOrThrows) {
+    const std::vector<SweepPoint> plan = {At(1000000000), At(2000000000), At(3000000000)};
+    EXPECT_EQ(device->run_sweep(plan, 1, [](const SweepStep &step) { return step.step < 1; }), 2u);
+    instrument->clear_trace();
+    EXPECT_THROW(device->run_sweep(plan, 1,
+                                   [](const SweepStep &) -> bool {
+                                       throw std::runtime_error("measurement failed");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(instrument->commands().size(), 1u);  // ended after the first step
+    instrument->inject_once(sim::Fault::kStallIn, 1);
+    try {
+        device->run_sweep(plan);
+        FAIL() << "no exception";
+    } catch (const Error &error) {
+        EXPECT_EQ(error.code(), errc::transfer);
+        EXPECT_EQ(error.done(), std::optional<std::size_t>{1});
+    }
+    instrument->clear_faults();
+}
+
+// The setters' checks, and no clamping: a sweep never sends another value
+// than the one asked for. Nothing is sent for a plan with one bad point.
+TEST_F(OpenTest, RunSweepRefusesWhatTheInstrumentCannotTakeBeforeAnyTraffic) {
+    const auto with = [](const std::function<void(SweepPoint &)> &change) {
+        SweepPoint point = At(1000000000);
+        change(point);
+        return std::vector<SweepPoint>{At(1000000000), point};
+    };
+    const std::pair<const char *, std::vector<SweepPoint>> out_of_range[] = {
+        {"frequency 6.1 GHz + 1 Hz", with([](SweepPoint &p) { p.frequency = 6100000001; })},
+        {"frequency -1", with([](SweepPoint &p) { p.frequency = -1; })},
+        {"gain 327.68", with([](SweepPoint &p) { p.rf_gain = 327.68f; })},
+        {"gain NaN", with([](SweepPoint &p) { p.rf_gain = std::nanf(""); })},
+        {"attenuation 256", with([](SweepPoint &p) {
+             p.rf_attenuation = {{0, 256}};
+         })},
+        {"path 2", with([](SweepPoint &p) { p.rf_path = 2; })},
+        {"filter -1", with([](SweepPoint &p) { p.rf_filter = -1; })},
+        {"dwell 2^32 us",
+         with([](SweepPoint &p) { p.dwell = std::chrono::microseconds{std::int64_t{1} << 32}; })},
+    };
+    for (const auto &[name, plan] : out_of_range) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(device->run_sweep(plan), std::out_of_range);
+    }
+    EXPECT_THROW(device->run_sweep({At(1)}, 0), std::out_of_range);
+    EXPECT_THROW(device->run_sweep({}), std::invalid_argument);
+    EXPECT_THROW(device->run_sweep({At(1), SweepPoint{}}), std::invalid_argument);
+    EXPECT_EQ(instrument->commands().size(), 0u);
+}
+
+}  // namespace
+}  // namespace kq6082::test
