@@ -154,3 +154,28 @@ def test_a_transfer_past_the_timeout_raises(sim):
                 print(error.usb_error == kq6082.USB_ERROR_TIMEOUT)
     """, options=("--no-reply-from", "2"))
     assert run.lines() == ["True"]
+
+
+def test_a_failed_close_still_releases_the_lock(sim):
+    # The library's close reports no failed farewell write; a wrapper makes
+    # it report one, as a close that fails would. The farewell (transaction
+    # 2, after the open's) stalls; the same serial then opens without
+    # BusyError.
+    run = sim.run("""
+        import kq6082
+        k = kq6082.open("10000001")
+        library = k._lib
+        class FailingClose:
+            def __getattr__(self, name):
+                if name == "kq6082_CloseDevice":
+                    return lambda handle: (library.kq6082_CloseDevice(handle), -2)[1]
+                return getattr(library, name)
+        k._lib = FailingClose()
+        try:
+            k.close()
+        except kq6082.TransferError:
+            print("the close reported it", k.closed)
+        with kq6082.open("10000001") as again:
+            print("opened again")
+    """, options=("--stall-out-once", "2"))
+    assert run.lines() == ["the close reported it True", "opened again"], run.stderr
