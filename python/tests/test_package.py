@@ -16,7 +16,7 @@ import pytest
 from older_library import use_older_library
 
 import kq6082
-from kq6082 import _arguments, _library, errors
+from kq6082 import _arguments, _library, _usb, errors, sweep
 
 
 def test_typing_marker_is_shipped():
@@ -46,6 +46,9 @@ def header_constants() -> dict[str, int | float]:
     values: dict[str, int | float] = {}
     for name, value in re.findall(r"^#define (KQ6082_\w+) (.+?)\s*(?:/\*.*)?$", text, re.M):
         value = re.sub(r"UINT64_C\((\w+)\)", r"\1", value).strip("()")
+        value = re.sub(r"^(0x[0-9A-Fa-f]+|\d+)[uU]$", r"\1", value)  # 0x277Cu
+        if shift := re.fullmatch(r"1u << (\d+)", value):  # (1u << 3)
+            value = str(1 << int(shift[1]))
         try:
             values[name] = ast.literal_eval(value)
         except (ValueError, SyntaxError):
@@ -75,6 +78,14 @@ def test_limits_are_the_headers():
         "KQ6082_ERR_SHORT_REPLY": errors.KQ6082_ERR_SHORT_REPLY,
         "KQ6082_ERR_ARGUMENT": errors.KQ6082_ERR_ARGUMENT,
         "KQ6082_ERR_CANCELLED": errors.KQ6082_ERR_CANCELLED,
+        "KQ6082_USB_VENDOR_ID": _usb.VENDOR_ID,
+        "KQ6082_USB_PRODUCT_ID": _usb.PRODUCT_ID,
+        "KQ6082_SWEEP_FREQUENCY": sweep.SWEEP_FREQUENCY,
+        "KQ6082_SWEEP_RF_GAIN": sweep.SWEEP_RF_GAIN,
+        "KQ6082_SWEEP_RF_ATTENUATION": sweep.SWEEP_RF_ATTENUATION,
+        "KQ6082_SWEEP_RF_PATH": sweep.SWEEP_RF_PATH,
+        "KQ6082_SWEEP_RF_AMPLIFIER": sweep.SWEEP_RF_AMPLIFIER,
+        "KQ6082_SWEEP_RF_FILTER": sweep.SWEEP_RF_FILTER,
     }
     assert {name: header.get(name) for name in package} == package
 
