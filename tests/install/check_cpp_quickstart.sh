@@ -29,9 +29,12 @@ cmake -S "$work/app" -B "$work/app-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/app-build" >/dev/null
 
-# The packages' .pc file names its configured prefix: point it at the staged one.
-flags=$(PKG_CONFIG_PATH=$libdir/pkgconfig \
-  pkg-config --define-variable=prefix="$prefix" --cflags --libs kq6082)
+# The packages' .pc file names its configured prefix: point a copy of it at
+# the staged one (--define-variable would move libusb-1.0's prefix too, and
+# kq6082.hpp includes libusb.h).
+mkdir "$work/pc"
+sed "s|^prefix=.*|prefix=$prefix|" "$libdir/pkgconfig/kq6082.pc" >"$work/pc/kq6082.pc"
+flags=$(PKG_CONFIG_PATH=$work/pc pkg-config --cflags --libs kq6082)
 # shellcheck disable=SC2086
 "$cxx" -std=c++17 -Wall -Wextra -Werror "$source_dir/examples/quickstart.cpp" $flags \
   -o "$work/quickstart_cpp_pc"
