@@ -12,7 +12,7 @@ using core::DescribeUnusable;
 using core::IndistinguishableFrom;
 using core::InstrumentSearch;
 using core::SearchInstruments;
-using core::Selection;
 using core::SelectInstrument;
+using core::Selection;
 
 }  // namespace kq6082::tools
