@@ -8,6 +8,7 @@ device writes them all again); until one is written it reads as INVALID.
 
 from __future__ import annotations
 
+import json
 import math
 import time
 import warnings
@@ -78,6 +79,11 @@ SETTINGS: dict[str, _Setting] = {
     "lo_out": _Setting(
         lambda v: bool(check.flag("lo_out", v)), lambda k, v: k.set_lo_out(v), _flag_text),
 }
+
+# A sweep plan's columns (the package's, as kq6082.sweep names them) and the
+# attribute each one sets.
+_SWEEP_COLUMNS = {"frequency": "frequency", "gain": "rf_gain", "path": "rf_path",
+                  "amplifier": "rf_amplifier", "filter": "rf_filter"}
 
 # Tango memorizes scalar attributes only: the pair is kept by the device in
 # the same attribute property that Tango uses for the others.
@@ -453,3 +459,43 @@ class KQ6082(Device):
                 self._fault = (f"user EEPROM address 0x{start + offset:04X} reads 0x{read:02X} "
                                f"after writing 0x{wrote:02X}")
                 _throw("KQ6082_VerifyFailed", self._fault, "KQ6082.WriteUserEeprom")
+
+    @command(dtype_in=str, doc_in='JSON: a list of points, or {"points": [...], "dwell": '
+             'seconds, "repeat": passes}; a point is {"frequency": Hz, "gain": dB, '
+             '"attenuation1": n, "attenuation2": n, "path": 0|1, "amplifier": bool, '
+             '"filter": n, "dwell": seconds} with any of these',
+             dtype_out=int, doc_out="the steps done", display_level=DispLevel.EXPERT)
+    def RunSweep(self, plan_text: str) -> int:
+        """Steps the instrument through a plan in the library's sweep engine."""
+        try:
+            plan = json.loads(plan_text)
+        except ValueError as error:
+            _throw("KQ6082_OutOfRange", f"RunSweep takes a JSON plan: {error}", "KQ6082.RunSweep")
+        if isinstance(plan, list):
+            plan = {"points": plan}
+        if not isinstance(plan, dict) or "points" not in plan or set(plan) - {"points", "dwell",
+                                                                             "repeat"}:
+            _throw("KQ6082_OutOfRange", 'RunSweep takes a list of points or {"points": [...], '
+                   '"dwell": seconds, "repeat": passes}', "KQ6082.RunSweep")
+        options = {key: plan[key] for key in ("dwell", "repeat") if key in plan}
+        try:
+            steps = self._call("running a sweep",
+                               lambda k: k.run_sweep(plan["points"], **options))
+        except (ValueError, TypeError) as error:  # refused before anything was sent
+            _throw("KQ6082_OutOfRange", str(error), "KQ6082.RunSweep")
+        except tango.DevFailed:
+            # Stopped part way: what the instrument holds now is not known.
+            for point in plan["points"] if isinstance(plan["points"], list) else []:
+                for column in point if isinstance(point, dict) else ():
+                    self._settings.pop(_SWEEP_COLUMNS.get(column, "rf_attenuation"), None)
+            raise
+        # The instrument holds each column's value from the last step that set it.
+        for step in steps:
+            values = step.values
+            for column, name in _SWEEP_COLUMNS.items():
+                if column in values:
+                    self._settings[name] = SETTINGS[name].check(values[column])
+            if "attenuation1" in values:
+                self._settings["rf_attenuation"] = _attenuation(
+                    [values["attenuation1"], values["attenuation2"]])
+        return len(steps)

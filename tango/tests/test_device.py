@@ -332,3 +332,25 @@ def changes_only(events: list) -> list:
     """Change events without the first poll's repeat of the value Tango sent
     on subscribing."""
     return events[1:] if events[1:2] == events[:1] else events
+
+
+def test_run_sweep_steps_through_a_plan_in_the_sweep_engine(sim):
+    run = sim.ok("""
+import json
+plan = {"points": [{"frequency": 1e9, "gain": 1.0}, {"frequency": 2e9, "gain": 1.0},
+                   {"frequency": 2.4e9, "gain": 1.0, "filter": 7}], "dwell": 0.01}
+with device("10000001") as dev:
+    emit(done=dev.RunSweep(json.dumps(plan)), frequency=dev.frequency, gain=dev.rf_gain,
+         filter=dev.rf_filter)
+    emit(refused=failure(lambda: dev.RunSweep('[{"frequency": 1e9}, {"gain": 1000}]')),
+         garbled=failure(lambda: dev.RunSweep('{"points": 3')))
+""")
+    results = run.results()
+    assert (results["done"], results["frequency"], results["gain"], results["filter"]) == (
+        3, 2400000000, 1.0, 7)
+    assert "-327.67" in results["refused"]["desc"] and "327.67" in results["refused"]["desc"]
+    assert results["refused"]["reason"] == results["garbled"]["reason"] == "KQ6082_OutOfRange"
+    # Only what changes is sent, in the engine's order; the refused plan sends nothing.
+    assert run.settings() == [packet(0x10, 0x00, 0x3B, 0x9A, 0xCA, 0x00), packet(0x11, 0, 0, 0, 0x64),
+                              packet(0x10, 0x00, 0x77, 0x35, 0x94, 0x00),
+                              packet(0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00), packet(0x15, 0x07)]
