@@ -285,8 +285,11 @@ with device("10000001") as dev:
 
 def simulator_has_profiles() -> bool:
     program = os.environ.get("KQ6082_SIM", "kq6082-sim")
-    return "--profile" in subprocess.run([program, "--help"], capture_output=True,
-                                         text=True).stdout
+    try:
+        return "--profile" in subprocess.run([program, "--help"], capture_output=True,
+                                             text=True).stdout
+    except OSError:  # no simulator at all: the sim fixture says so
+        return False
 
 
 @pytest.mark.skipif(not simulator_has_profiles(),
