@@ -43,8 +43,8 @@ struct RawArguments {
 };
 
 constexpr const char *kOverview =
-    "Use a KQ6082 RF instrument from the shell: list the attached instruments, read their\n"
-    "status, temperature, device information and RF parameters, change every setting, read\n"
+    "Use a KQ6082 RF instrument from the shell: list the attached instruments, read their "
+    "status, temperature, device information and RF parameters, change every setting, read "
     "and write the EEPROMs, and reach the registers directly.";
 
 constexpr const char *kOperations =
@@ -64,14 +64,15 @@ constexpr const char *kOperations =
     "  set --dc-offset-dac SEL:CODE      DC offset DAC\n"
     "  set --linearity-dac SEL:CODE      linearity DAC\n"
     "  set --store                       make the instrument store its current state\n"
-    "  eeprom read user|cal ADDR [COUNT] hex dump, or raw bytes with -o FILE (-o - for stdout)\n"
+    "  eeprom read user|cal ADDR [COUNT] hex dump, or raw bytes with -o FILE (or standard\n"
+    "                                    output with -o -)\n"
     "  eeprom write ADDR BYTES...|-i F   user EEPROM, optionally --verify\n"
     "  reg read REG [ARG], reg write REG VALUE, raw BYTES...   registers and raw packets\n"
     "  doctor [--json]                   check USB access, udev rule, permissions, lock and\n"
     "                                    every attached instrument; says what to fix\n"
-    "Several settings in one 'set' are applied in the order above (init first, store last).\n"
-    "Every command that uses an instrument takes -s SERIAL, which may be left out when\n"
-    "exactly one instrument is attached.\n"
+    "Several settings in one 'set' are applied in the order above (init first, store last). "
+    "Every command that uses an instrument takes -s SERIAL, which may be left out when "
+    "exactly one instrument is attached. "
     "Numbers are decimal or hex with 0x (a leading 0 is not octal).\n\n";
 
 // A CLI11 check made of one of our parsers: the text is accepted when the
@@ -109,12 +110,38 @@ const CLI::Validator kDac = Accepts([](const std::string &t) { return ParseDacSe
 const CLI::Validator kHexWord = Accepts([](const std::string &t) { return ParseHexBytes({t}); },
                                         "hex bytes (two hex digits each, e.g. 21 or 0x21 or 2100)");
 
+// Help that shows an option's value as its name alone ("--gain DB"): none of
+// the parser's own marks (TEXT, REQUIRED, Excludes:, a validator's set).
+class PlainHelp : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option *option) const override {
+        if (option->get_positional() || option->get_type_size() == 0) return "";
+        std::string type = option->get_type_name();
+        type = type.substr(0, type.find(':'));
+        return type.empty() ? "" : " " + type;
+    }
+};
+
+const CLI::Validator kArea = Accepts(
+    [](const std::string &t) {
+        return t == "user" || t == "cal" ? std::optional<int>(1) : std::nullopt;
+    },
+    "user or cal");
+
+// An empty serial would read as "no serial given" and select the only instrument.
+const CLI::Validator kSerial(
+    [](std::string &text) -> std::string {
+        return text.empty() ? "give the instrument's serial number, not an empty string" : "";
+    },
+    "", "a serial number");
+
 CLI::Option *AddSerialOption(CLI::App &command, RawArguments &raw) {
     return command
         .add_option("-s,--serial", raw.serial,
                     "serial number of the instrument; may be left out when exactly one is "
                     "attached")
-        ->type_name("SERIAL");
+        ->type_name("SERIAL")
+        ->check(kSerial);
 }
 
 void AddSetCommand(CLI::App &app, RawArguments &raw) {
@@ -173,8 +200,7 @@ void AddEepromCommand(CLI::App &app, RawArguments &raw) {
     AddSerialOption(read, raw);
     read.add_option("AREA", raw.area, "user (32 KiB) or cal (64 KiB, calibration)")
         ->required()
-        ->type_name("user|cal")
-        ->check(CLI::IsMember({"user", "cal"}));
+        ->check(kArea);
     read.add_option("ADDRESS", raw.address, "first address (decimal or 0x hex)")
         ->required()
         ->type_name("")
@@ -186,9 +212,9 @@ void AddEepromCommand(CLI::App &app, RawArguments &raw) {
                     "write the raw bytes to FILE instead of a hex dump ('-' for standard output)")
         ->type_name("FILE");
     read.footer(
-        "A long read shows its progress on standard error when that is a terminal. Ctrl-C stops\n"
-        "it between two bytes, closes the instrument and says how many bytes were read; the\n"
-        "output file is then left as it was.");
+        "A long read shows its progress on standard error when that is a terminal. Ctrl-C stops "
+        "it between two bytes, closes the instrument and says how many bytes were read; the "
+        "output file is then left as it was. A new output file appears only when complete.");
 
     CLI::App &write = *eeprom.add_subcommand(
         "write", "write bytes to the user EEPROM from ADDRESS (the whole range is checked first)");
@@ -224,7 +250,7 @@ void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
     write.footer(RegisterTableText());
 
     CLI::App &raw_command = *app.add_subcommand(
-        "raw", "send BYTES (8 to 512) as one packet and print the bytes the instrument sends back");
+        "raw", "send BYTES (8 to 512) as one packet and print the instrument's reply");
     AddSerialOption(raw_command, raw);
     raw_command
         .add_option("BYTES", raw.hex_words, "the packet in hex, e.g. 21 00 00 00 00 00 00 00")
@@ -568,6 +594,7 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
                             std::ostream &err) {
     RawArguments raw;
     CLI::App app(kOverview, "kq6082");
+    app.formatter(std::make_shared<PlainHelp>());
     app.set_version_flag("--version", VersionText(), "print the tool's and the library's versions");
     app.failure_message([&app](const CLI::App *, const CLI::Error &e) {
         return "kq6082: " + UsageMessage(app, e) + "\nRun '" + CommandLine(app) +
@@ -578,7 +605,8 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     app.add_option("-s,--serial", raw.global_serial,
                    "serial number of the instrument (also KQ6082_SERIAL); may be left out when "
                    "exactly one is attached")
-        ->type_name("SERIAL");
+        ->type_name("SERIAL")
+        ->check(kSerial);
     app.add_flag("-v,--verbose", raw.verbose,
                  "say on standard error what was done (e.g. 'set frequency 2400000000 Hz')");
     const std::string timeout_range =
@@ -616,7 +644,8 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
         "With -s, only that instrument is checked.");
     doctor
         .add_option("-s,--serial", raw.serial, "check only the instrument with this serial number")
-        ->type_name("SERIAL");
+        ->type_name("SERIAL")
+        ->check(kSerial);
     doctor.add_flag("--json", raw.json, "print JSON");
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +

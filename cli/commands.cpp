@@ -316,7 +316,9 @@ int RunEepromRead(const CommandInput &in) {
     }
     if (result.done != bytes.size()) {
         const int status = ReportTransferEnd(result, what, r.address, bytes.size(), "read");
-        if (in.output) Error("nothing was written to " + r.output_path);
+        if (in.output)
+            Error("nothing was written to " +
+                  (r.output_path == "-" ? std::string("standard output") : r.output_path));
         return status;
     }
     if (!in.output) {

@@ -76,7 +76,10 @@ inline std::string AdviceForUsbError(int libusb_error) {
 /// @param usb_error libusb's error code behind it, or 0
 /// @return the status's name and text, and the libusb error's name
 inline std::string DescribeStatus(std::int32_t status, std::int32_t usb_error) {
-    std::string text = std::string(kq6082_StatusName(status)) + ": " + kq6082_StatusText(status);
+    // The library's text is a sentence; here it runs on into more words.
+    std::string sentence = kq6082_StatusText(status);
+    if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+    std::string text = std::string(kq6082_StatusName(status)) + ": " + sentence;
     if (usb_error != 0) text += std::string(" (libusb: ") + libusb_error_name(usb_error) + ")";
     return text;
 }

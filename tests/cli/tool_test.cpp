@@ -246,8 +246,10 @@ TEST_F(ToolTest, SetStopsAtTheFirstFailureAndSaysWhatWasApplied) {
     const ToolRun run = Run({"set", "--amplifier", "off", "--frequency", "1G", "--gain", "2"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("set gain: KQ6082_ERR_TRANSFER: "));
-    EXPECT_THAT(run.err, HasSubstr(kq6082_StatusText(KQ6082_ERR_TRANSFER)));
-    EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_PIPE)"));
+    // The library's sentence runs on into libusb's error, without its full stop.
+    std::string sentence = kq6082_StatusText(KQ6082_ERR_TRANSFER);
+    sentence.pop_back();
+    EXPECT_THAT(run.err, HasSubstr(sentence + " (libusb: LIBUSB_ERROR_PIPE)"));
     EXPECT_THAT(run.err, HasSubstr("applied: frequency; not applied: gain, amplifier"));
     EXPECT_EQ(instrument.last_written(0x12), std::nullopt);
 }
@@ -471,6 +473,9 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         {{"raw"}, "BYTES is missing\nRun 'kq6082 raw --help'"},
         {{"raw", std::string(2 * 513, '0')}, "8 to 512 bytes, not 513"},
         {{"raw", "21"}, "8 to 512 bytes, not 1"},
+        {{"eeprom", "read", "usr", "0"}, "AREA: 'usr' is not user or cal"},
+        {{"-s", "", "info"}, "--serial: give the instrument's serial number, not an empty string"},
+        {{"info", "-s", ""}, "not an empty string"},
         {{"raw", "21", "00", "00", "00", "00", "00", "00"}, "8 to 512 bytes, not 7"},
     };
     for (const Case &c : cases) {
@@ -500,6 +505,7 @@ TEST_F(ToolTest, HelpOnEveryCommandAndVersion) {
         {"reg", "read"},
         {"reg", "write"},
         {"raw"},
+        {"doctor"},
     };
     for (const std::vector<std::string> &command : commands) {
         std::string usage = "Usage: kq6082";
@@ -512,8 +518,17 @@ TEST_F(ToolTest, HelpOnEveryCommandAndVersion) {
         EXPECT_THAT(run.out, HasSubstr(usage + " "));
         EXPECT_THAT(run.out, HasSubstr("Exit status:"));
         std::istringstream lines(run.out);
-        for (std::string line; std::getline(lines, line);)
+        std::string previous;
+        for (std::string line; std::getline(lines, line); previous = line) {
             EXPECT_LE(line.size(), 80u) << line;  // wrapped: no terminal here
+            // Wrapped as sentences: no word left alone on a line of its own
+            // below a line of prose.
+            const bool lone_word = line.find_first_of(" :") == std::string::npos && !line.empty();
+            EXPECT_FALSE(lone_word && !previous.empty() && previous.back() != ':') << line;
+        }
+        // None of the parser's own marks.
+        for (const char *mark : {"TEXT", "REQUIRED", "Excludes:", "{user,cal}", "UINT"})
+            EXPECT_THAT(run.out, Not(HasSubstr(mark))) << mark;
         // Only the statuses the command can return.
         const bool instrument =
             !command.empty() && command[0] != "list" &&
@@ -697,7 +712,8 @@ TEST_F(ToolTest, NoReplyGivesAClearErrorAfterTheTimeout) {
     const ToolRun run = Run({"--timeout", "500", "reg", "read", "0x20"});
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr("read register 0x20: KQ6082_ERR_TRANSFER: "));
-    EXPECT_THAT(run.err, HasSubstr("(libusb: LIBUSB_ERROR_TIMEOUT)"));
+    EXPECT_THAT(run.err, HasSubstr("timed out (libusb: LIBUSB_ERROR_TIMEOUT)"));
+    EXPECT_THAT(run.err, Not(HasSubstr(".;")));
     EXPECT_EQ(run.out, "");
 }
 
