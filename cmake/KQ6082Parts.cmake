@@ -14,6 +14,7 @@
 set(kq6082_dependency_CLI11 "CLI11" "libcli11-dev")
 set(kq6082_dependency_nlohmann-json "nlohmann_json 3" "nlohmann-json3-dev")
 set(kq6082_dependency_Asio "Asio" "libasio-dev")
+set(kq6082_dependency_CppHttplib "CppHttplib" "libcpp-httplib-dev")
 set(kq6082_dependency_umockdev "Umockdev" "libumockdev-dev libglib2.0-dev")
 set(kq6082_dependency_GoogleTest "GTest" "googletest libgtest-dev libgmock-dev")
 set(kq6082_dependency_Doxygen "Doxygen" "doxygen")

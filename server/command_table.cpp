@@ -12,8 +12,6 @@
 namespace kq6082::scpid {
 namespace {
 
-constexpr const char *kMaker = "KQ";
-constexpr const char *kModel = "KQ6082";
 constexpr const char *kScpiVersion = "1999.0";
 constexpr uint64_t kUserEepromSize = KQ6082_USER_EEPROM_SIZE;
 constexpr uint64_t kCalEepromSize = KQ6082_CAL_EEPROM_SIZE;

@@ -9,6 +9,10 @@
 
 namespace kq6082::scpid {
 
+// What *IDN? answers before the serial number, and what the web pages show.
+inline constexpr const char *kMaker = "KQ";
+inline constexpr const char *kModel = "KQ6082";
+
 struct CommandSpec {
     const char *header;  // "[SOURce:]FREQuency[:CW]", or "*IDN"
     bool query;

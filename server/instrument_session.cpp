@@ -26,7 +26,20 @@ InstrumentSession::InstrumentSession(asio::io_context &io, std::string serial,
 
 LibraryInstrument::OpenResult InstrumentSession::OpenNow() {
     last_look_ = std::chrono::steady_clock::now();
-    return instrument_.Open();
+    const auto result = instrument_.Open();
+    NotePresence(result);
+    return result;
+}
+
+void InstrumentSession::NotePresence(LibraryInstrument::OpenResult result) {
+    presence_ = result == LibraryInstrument::OpenResult::kOpened ? Presence::kOpen
+                : result == LibraryInstrument::OpenResult::kBusy ? Presence::kBusy
+                                                                 : Presence::kMissing;
+}
+
+void InstrumentSession::Remembered(
+    std::function<void(std::map<std::string, std::string>)> handler) {
+    asio::dispatch(strand_, [this, handler = std::move(handler)] { handler(state_.remembered); });
 }
 
 void InstrumentSession::Start() {
@@ -44,7 +57,9 @@ void InstrumentSession::ScheduleLook() {
 
 void InstrumentSession::LookAgain() {
     last_look_ = std::chrono::steady_clock::now();
-    switch (instrument_.Open()) {
+    const auto result = instrument_.Open();
+    NotePresence(result);
+    switch (result) {
         case LibraryInstrument::OpenResult::kOpened:
             busy_logged_ = false;
             break;
@@ -67,6 +82,11 @@ void InstrumentSession::Execute(std::string message, ClientStatus &status, Cance
             return stopping_.load() || (client_gone && client_gone());
         };
         auto answer = ExecuteMessage(message, instrument_, state_, status, cancelled);
+        if (!instrument_.Present()) {
+            if (presence_ == Presence::kOpen) presence_ = Presence::kMissing;
+        } else {
+            presence_ = Presence::kOpen;
+        }
         if (LogEnabled(LogLevel::kDebug)) {
             Log(LogLevel::kDebug, state_.serial + " <- " + Printable(message) +
                                       (answer ? " -> " + Printable(*answer) : ""));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ namespace kq6082::scpid {
 
 class InstrumentSession {
   public:
+    // What the web pages show of an instrument.
+    enum class Presence { kOpen, kMissing, kBusy };
     using AnswerHandler = std::function<void(std::optional<std::string> answer)>;
 
     InstrumentSession(asio::io_context &io, std::string serial, bool allow_diagnostics);
@@ -42,6 +45,13 @@ class InstrumentSession {
     void Execute(std::string message, ClientStatus &status, CancelCheck client_gone,
                  AnswerHandler done);
 
+    // From any thread: whether the instrument is open, missing or held by another program,
+    // as the last look found it.
+    Presence presence() const { return presence_.load(); }
+    // On the strand, after the lines before it: what the server remembers of the
+    // instrument's settings (header -> answer).
+    void Remembered(std::function<void(std::map<std::string, std::string>)> handler);
+
     // From any thread: the transfer in progress stops at its next byte, lines not
     // started yet are dropped, and the instrument is closed.
     // `closed` is called on the strand once the instrument is closed.
@@ -59,6 +69,8 @@ class InstrumentSession {
     bool busy_logged_ = false;
     bool stopped_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<Presence> presence_{Presence::kMissing};
+    void NotePresence(LibraryInstrument::OpenResult result);
 };
 
 }  // namespace kq6082::scpid

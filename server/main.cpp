@@ -58,6 +58,18 @@ int main(int argc, char **argv) {
     app.add_flag("--allow-diagnostics", options.allow_diagnostics,
                  "Allow DIAGnostic:REGister and DIAGnostic:EXCHange?, which reach every "
                  "register past the library's checks (refused with -203 otherwise)");
+    std::string http;
+    std::string http_token_file;
+    app.add_option("--http", http,
+                   "Serve the web front panel, the LXI identification and the JSON API of every "
+                   "served instrument on PORT of ADDRESS (default 127.0.0.1; IPv6 in brackets; "
+                   "port 0: any free port). Off unless given.")
+        ->type_name("[ADDRESS:]PORT");
+    app.add_option("--http-token-file", http_token_file,
+                   "Every web request needs the token on this file's first line (a bearer "
+                   "token, or the cookie /?token=TOKEN sets); needed for an ADDRESS other than "
+                   "loopback")
+        ->type_name("FILE");
     app.add_flag("--verbose,-v", verbose, "Log each command and its answer");
     CLI11_PARSE(app, argc, argv);
 
@@ -77,6 +89,27 @@ int main(int argc, char **argv) {
             return 2;
         }
         options.serve.push_back(*request);
+    }
+    if (!http.empty()) {
+        options.http = web::ParseHttp(http);
+        if (!options.http) {
+            std::fprintf(stderr, "kq6082-scpid: --http needs [ADDRESS:]PORT, not '%s'\n",
+                         http.c_str());
+            return 2;
+        }
+    }
+    if (!http_token_file.empty()) {
+        if (!options.http) {
+            std::fprintf(stderr, "kq6082-scpid: --http-token-file needs --http\n");
+            return 2;
+        }
+        std::string error;
+        const auto token = web::ReadTokenFile(http_token_file, error);
+        if (!token) {
+            std::fprintf(stderr, "kq6082-scpid: %s\n", error.c_str());
+            return 2;
+        }
+        options.http->token = *token;
     }
     options.limits.idle_timeout = std::chrono::seconds(idle_seconds);
     options.limits.line_timeout = std::chrono::seconds(line_seconds);

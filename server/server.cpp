@@ -59,6 +59,7 @@ bool Server::Plan(std::vector<ServeSpec> &plan, bool &explicit_plan) const {
 bool Server::Start() {
     std::vector<ServeSpec> plan;
     bool explicit_plan = false;
+    if (options_.http && !CheckHttp()) return false;
     if (!Plan(plan, explicit_plan)) return false;
     for (const ServeSpec &request : plan) {
         const std::string &text =
@@ -117,7 +118,44 @@ bool Server::Start() {
         Log(LogLevel::kInfo, "serving " + served.session->serial() + " on " + where + ":" +
                                  std::to_string(endpoint.port()));
     }
+    if (options_.http && !StartHttp()) return false;
     std::fflush(stdout);
+    return true;
+}
+
+bool Server::CheckHttp() const {
+    std::error_code error;
+    const asio::ip::address address = asio::ip::make_address(options_.http->address, error);
+    if (error) {
+        Log(LogLevel::kError, "--http: '" + options_.http->address + "' is no IP address");
+        return false;
+    }
+    // Off loopback anyone on the network could reach the pages: only with a token.
+    if (!address.is_loopback() && options_.http->token.empty()) {
+        Log(LogLevel::kError, "--http on " + options_.http->address +
+                                  ", which is not a loopback address, needs --http-token-file");
+        return false;
+    }
+    return true;
+}
+
+bool Server::StartHttp() {
+    std::vector<web::FrontPanel::Served> served;
+    for (Served &entry : served_) {
+        served.push_back({entry.session.get(), entry.listener->local_endpoint()});
+    }
+    web_ = std::make_unique<web::FrontPanel>(io_, *options_.http, std::move(served));
+    std::string error;
+    if (!web_->Start(error)) {
+        Log(LogLevel::kError, error);
+        return false;
+    }
+    const std::string where = options_.http->address.find(':') != std::string::npos
+                                  ? "[" + options_.http->address + "]"
+                                  : options_.http->address;
+    const std::string url = "http://" + where + ":" + std::to_string(web_->port()) + "/";
+    std::printf("web front panel on %s\n", url.c_str());
+    Log(LogLevel::kInfo, "web front panel on " + url);
     return true;
 }
 
@@ -127,10 +165,12 @@ void Server::Run() {
     for (std::size_t i = 0; i < served_.size(); ++i) pool.emplace_back([this] { io_.run(); });
     io_.run();  // until Stop() has closed every port, connection and instrument
     for (std::thread &thread : pool) thread.join();
+    if (web_) web_->Join();
 }
 
 void Server::Stop(std::function<void()> stopped) {
     if (stopped_.exchange(true)) return;
+    if (web_) web_->Stop();
     auto left = std::make_shared<std::atomic<std::size_t>>(served_.size());
     auto done = std::make_shared<std::function<void()>>(std::move(stopped));
     if (served_.empty() && *done) (*done)();

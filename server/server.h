@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "instrument_session.h"
 #include "listener.h"
 #include "serve_option.h"
+#include "web_front_panel.h"
 
 namespace kq6082::scpid {
 
@@ -23,6 +25,7 @@ struct ServerOptions {
     std::size_t max_connections = 16;  // per instrument
     bool allow_diagnostics = false;    // DIAGnostic:REGister and :EXCHange? (else -203)
     ConnectionLimits limits;
+    std::optional<web::HttpOptions> http;  // the web front panel (--http), off unless asked
 };
 
 class Server {
@@ -51,10 +54,13 @@ class Server {
         std::unique_ptr<Listener> listener;
     };
     bool Plan(std::vector<ServeSpec> &plan, bool &explicit_plan) const;
+    bool CheckHttp() const;
+    bool StartHttp();
 
     ServerOptions options_;
     asio::io_context io_;
     std::vector<Served> served_;
+    std::unique_ptr<web::FrontPanel> web_;  // before the sessions it uses are gone
     std::atomic<bool> stopped_{false};
 };
 
