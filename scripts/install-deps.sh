@@ -30,8 +30,9 @@ group library cmake make g++ gcc pkg-config binutils libusb-1.0-0-dev
 group simulator umockdev libumockdev-dev libglib2.0-dev nlohmann-json3-dev
 # The command-line tool kq6082 (CLI11; its JSON output).
 group tool libcli11-dev nlohmann-json3-dev
-# The SCPI network server kq6082-scpid (Asio).
-group server libasio-dev
+# The SCPI network server kq6082-scpid (Asio; its web front panel: cpp-httplib,
+# nlohmann-json and the chart library Chart.js, served from where Debian puts it).
+group server libasio-dev libcpp-httplib-dev nlohmann-json3-dev libjs-chart.js
 # The Python package (ctypes is in python3; tqdm draws the EEPROM progress bar).
 group python python3 python3-tqdm
 # The test suite: GoogleTest, the benchmarks, the API documentation's check
@@ -47,8 +48,9 @@ group tests python3-pyvisa python3-pyvisa-py
 group tests tshark systemd
 # The fuzzers (libFuzzer comes with clang).
 group fuzzers clang-14 libclang-rt-14-dev
-# The server's web page and its tests in a headless browser.
-group web
+# The server's web page and its tests in a headless browser (Chromium driven
+# by Selenium).
+group web chromium chromium-driver python3-selenium
 # The Tango device server and its tests (a Tango database on MariaDB: the
 # database test starts mariadbd and tango-db's DataBaseds; tango-starter
 # starts device servers on a host).

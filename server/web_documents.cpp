@@ -14,7 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kLxiNamespace = "http://www.lxistandard.org/InstrumentIdentification/1.0";
+constexpr std::string_view kLxiNamespace =
+    "http://www.lxistandard.org/InstrumentIdentification/1.0";
 
 // A JSON number as a SCPI numeric parameter: whole values as digits (5e9 is
 // "5000000000"), others in the shortest form that reads back the same.
@@ -61,7 +62,9 @@ RequestError Refusal(int code, std::string_view detail, std::string_view setting
     return {{code, message}, std::string(setting)};
 }
 
-std::string Attribute(std::string_view text) { return EscapeXml(text); }
+std::string Attribute(std::string_view text) {
+    return EscapeXml(text);
+}
 
 // A serial number as one segment of a URL path.
 std::string PathSegment(std::string_view text) {
@@ -124,7 +127,8 @@ std::variant<std::vector<SettingMessage>, RequestError> SettingMessages(std::str
             }
         } else {
             const auto parameter = Parameter(*found);
-            if (const int *code = std::get_if<int>(&parameter)) return Refusal(*code, {}, setting.key);
+            if (const int *code = std::get_if<int>(&parameter))
+                return Refusal(*code, {}, setting.key);
             parameters = std::get<std::string>(parameter);
         }
         messages.push_back({setting.key, std::string(setting.command) + " " + parameters + ";" +
@@ -239,7 +243,8 @@ std::string IdentificationXml(const GatewayView &gateway,
     return xml;
 }
 
-std::string WelcomePage(const GatewayView &gateway, const std::vector<InstrumentView> &instruments) {
+std::string WelcomePage(const GatewayView &gateway,
+                        const std::vector<InstrumentView> &instruments) {
     std::string html =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>" +
@@ -256,18 +261,20 @@ std::string WelcomePage(const GatewayView &gateway, const std::vector<Instrument
             EscapeHtml(gateway.library_version) + "</dd>\n";
     html += "<dt>Server version</dt><dd id=\"server-version\">" +
             EscapeHtml(gateway.server_version) + "</dd>\n";
-    html += "<dt>LXI identification</dt><dd><a href=\"/lxi/identification\">/lxi/identification</a>"
-            "</dd>\n</dl>\n";
-    html += "<table id=\"instruments\">\n<thead><tr><th>Serial number</th><th>State</th>"
-            "<th>VISA resource string</th><th></th></tr></thead>\n<tbody>\n";
+    html +=
+        "<dt>LXI identification</dt><dd><a href=\"/lxi/identification\">/lxi/identification</a>"
+        "</dd>\n</dl>\n";
+    html +=
+        "<table id=\"instruments\">\n<thead><tr><th>Serial number</th><th>State</th>"
+        "<th>VISA resource string</th><th></th></tr></thead>\n<tbody>\n";
     for (const InstrumentView &instrument : instruments) {
         const std::string serial = EscapeHtml(instrument.serial);
         const std::string resource = EscapeHtml(instrument.resource);
-        html += "<tr><td><a href=\"/instruments/" + EscapeHtml(PathSegment(instrument.serial)) + "\">" + serial +
-                "</a></td><td class=\"state " + EscapeHtml(instrument.state) + "\">" +
-                EscapeHtml(instrument.state) + "</td><td><code class=\"resource\">" + resource +
-                "</code></td><td><button type=\"button\" class=\"copy\" data-copy=\"" + resource +
-                "\">Copy</button></td></tr>\n";
+        html += "<tr><td><a href=\"/instruments/" + EscapeHtml(PathSegment(instrument.serial)) +
+                "\">" + serial + "</a></td><td class=\"state " + EscapeHtml(instrument.state) +
+                "\">" + EscapeHtml(instrument.state) + "</td><td><code class=\"resource\">" +
+                resource + "</code></td><td><button type=\"button\" class=\"copy\" data-copy=\"" +
+                resource + "\">Copy</button></td></tr>\n";
     }
     html += "</tbody>\n</table>\n</body>\n</html>\n";
     return html;

@@ -73,8 +73,8 @@ struct InstrumentView {
 
 // The gateway's own facts.
 struct GatewayView {
-    std::string host_name;       // the machine's
-    std::string base_url;        // "http://HOST:PORT" as the client reached it
+    std::string host_name;  // the machine's
+    std::string base_url;   // "http://HOST:PORT" as the client reached it
     std::string library_version;
     std::string server_version;
 };

@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "kq6082.h"
 #include "command_table.h"
+#include "kq6082.h"
 #include "logging.h"
 #include "serve_option.h"
 #include "web_documents.h"
@@ -42,7 +42,7 @@ const httplib::Headers kSecurityHeaders = {
     {"Cache-Control", "no-store"},
 };
 
-constexpr std::size_t kMaxStreams = 32;          // event streams open at once, in all
+constexpr std::size_t kMaxStreams = 32;            // event streams open at once, in all
 constexpr std::size_t kThreads = kMaxStreams + 8;  // HTTP workers
 constexpr std::size_t kMaxBody = 64 * 1024;
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
@@ -57,8 +57,10 @@ std::string ReadFile(const std::string &path, bool &found) {
 
 const char *ContentType(const std::string &name) {
     static const std::map<std::string, const char *> kTypes = {
-        {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".png", "image/png"},
         {".svg", "image/svg+xml"},
     };
     const auto dot = name.rfind('.');
@@ -132,7 +134,8 @@ std::optional<std::string> ReadTokenFile(const std::string &path, std::string &e
     const std::string token =
         first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
     if (token.size() < 16) {
-        error = "the token file " + path + " holds no token (its first line, 16 characters or more)";
+        error =
+            "the token file " + path + " holds no token (its first line, 16 characters or more)";
         return std::nullopt;
     }
     for (const char c : token) {
@@ -189,10 +192,11 @@ struct FrontPanel::Impl {
                                    std::shared_ptr<ClientStatus> status) {
         auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
         auto future = promise->get_future();
-        session.Execute(message, *status, [this] { return stopping.load(); },
-                        [promise, status](std::optional<std::string> answer) {
-                            promise->set_value(std::move(answer));
-                        });
+        session.Execute(
+            message, *status, [this] { return stopping.load(); },
+            [promise, status](std::optional<std::string> answer) {
+                promise->set_value(std::move(answer));
+            });
         // A long transfer (a whole EEPROM) takes its time; a stopping server ends it.
         while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
             if (stopping && io.stopped()) return std::nullopt;
@@ -223,9 +227,8 @@ struct FrontPanel::Impl {
         const std::string reached = HostName(req.get_header_value("Host")).value_or(host_name);
         std::vector<InstrumentView> views;
         for (const Served &entry : served) {
-            const std::string host = entry.scpi.address().is_unspecified()
-                                         ? reached
-                                         : entry.scpi.address().to_string();
+            const std::string host =
+                entry.scpi.address().is_unspecified() ? reached : entry.scpi.address().to_string();
             views.push_back({entry.session->serial(), PresenceName(entry.session->presence()),
                              VisaResource(host, entry.scpi.port())});
         }
@@ -253,8 +256,8 @@ struct FrontPanel::Impl {
             const std::string presented = PresentedToken(req.get_header_value("Authorization"),
                                                          req.get_header_value("Cookie"));
             if (!TokenMatches(presented, options.token)) {
-                Log(LogLevel::kWarning, "web: refused a request without the token from " +
-                                            req.remote_addr);
+                Log(LogLevel::kWarning,
+                    "web: refused a request without the token from " + req.remote_addr);
                 res.set_header("WWW-Authenticate", "Bearer");
                 Refuse(res, 401,
                        "This server needs its token: open /?token=TOKEN once, or send "
@@ -325,16 +328,17 @@ struct FrontPanel::Impl {
     void Eeprom(InstrumentMonitor &monitor, const httplib::Request &req, httplib::Response &res) {
         const bool whole = !req.has_param("address") && !req.has_param("count");
         const std::string address = req.has_param("address") ? req.get_param_value("address") : "0";
-        const std::string count = req.has_param("count")
-                                      ? req.get_param_value("count")
-                                      : std::to_string(KQ6082_USER_EEPROM_SIZE);
+        const std::string count = req.has_param("count") ? req.get_param_value("count")
+                                                         : std::to_string(KQ6082_USER_EEPROM_SIZE);
         const auto digits = [](const std::string &text) {
             return !text.empty() && text.size() <= 6 &&
                    text.find_first_not_of("0123456789") == std::string::npos;
         };
         if (!digits(address) || !digits(count)) {
-            return SendJson(res, ErrorJson({kDataTypeError, "Data type error;address and count "
-                                                            "are whole numbers"}),
+            return SendJson(res,
+                            ErrorJson({kDataTypeError,
+                                       "Data type error;address and count "
+                                       "are whole numbers"}),
                             400);
         }
         auto status = std::make_shared<ClientStatus>();
@@ -401,14 +405,17 @@ struct FrontPanel::Impl {
 
     void Routes() {
         http.set_default_headers(kSecurityHeaders);
-        http.set_pre_routing_handler(
-            [this](const httplib::Request &req, httplib::Response &res) { return Guard(req, res); });
+        http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+            return Guard(req, res);
+        });
         http.Get("/", [this](const httplib::Request &req, httplib::Response &res) {
-            res.set_content(WelcomePage(Gateway(req), Instruments(req)), "text/html; charset=utf-8");
+            res.set_content(WelcomePage(Gateway(req), Instruments(req)),
+                            "text/html; charset=utf-8");
         });
-        http.Get("/lxi/identification", [this](const httplib::Request &req, httplib::Response &res) {
-            res.set_content(IdentificationXml(Gateway(req), Instruments(req)), "text/xml");
-        });
+        http.Get("/lxi/identification",
+                 [this](const httplib::Request &req, httplib::Response &res) {
+                     res.set_content(IdentificationXml(Gateway(req), Instruments(req)), "text/xml");
+                 });
         http.Get(R"(/static/([a-z0-9_-]+\.(html|js|css|png|svg)))",
                  [this](const httplib::Request &req, httplib::Response &res) {
                      ServeFile(res, web_directory + "/" + req.matches[1].str(),
@@ -419,11 +426,12 @@ struct FrontPanel::Impl {
                  [this](const httplib::Request &, httplib::Response &res) {
                      ServeFile(res, KQ6082_CHARTJS_FILE, "chart.min.js");
                  });
-        http.Get(R"(/instruments/([^/]+))", [this](const httplib::Request &req,
-                                                   httplib::Response &res) {
-            if (!Find(req.matches[1].str())) return Refuse(res, 404, "No such instrument here.");
-            ServeFile(res, web_directory + "/instrument.html", "instrument.html");
-        });
+        http.Get(R"(/instruments/([^/]+))",
+                 [this](const httplib::Request &req, httplib::Response &res) {
+                     if (!Find(req.matches[1].str()))
+                         return Refuse(res, 404, "No such instrument here.");
+                     ServeFile(res, web_directory + "/instrument.html", "instrument.html");
+                 });
         http.Get("/api/instruments", [this](const httplib::Request &req, httplib::Response &res) {
             const GatewayView gateway = Gateway(req);
             json list = json::array();
@@ -444,10 +452,11 @@ struct FrontPanel::Impl {
             return [this, handler](const httplib::Request &req, httplib::Response &res) {
                 InstrumentMonitor *monitor = Find(req.matches[1].str());
                 if (!monitor) {
-                    return SendJson(res, ErrorJson({kHardwareMissing,
-                                                    "Hardware missing;no instrument " +
-                                                        req.matches[1].str() + " served here"}),
-                                    404);
+                    return SendJson(
+                        res,
+                        ErrorJson({kHardwareMissing, "Hardware missing;no instrument " +
+                                                         req.matches[1].str() + " served here"}),
+                        404);
                 }
                 handler(*monitor, req, res);
             };
@@ -461,9 +470,10 @@ struct FrontPanel::Impl {
                      }
                      SendJson(res, body);
                  }));
-        http.Put(R"(/api/instruments/([^/]+)/settings)",
-                 with_instrument([this](InstrumentMonitor &monitor, const httplib::Request &req,
-                                        httplib::Response &res) { PutSettings(monitor, req, res); }));
+        http.Put(
+            R"(/api/instruments/([^/]+)/settings)",
+            with_instrument([this](InstrumentMonitor &monitor, const httplib::Request &req,
+                                   httplib::Response &res) { PutSettings(monitor, req, res); }));
         http.Get(R"(/api/instruments/([^/]+)/events)",
                  with_instrument([this](InstrumentMonitor &monitor, const httplib::Request &,
                                         httplib::Response &res) { Events(monitor, res); }));
@@ -475,10 +485,8 @@ struct FrontPanel::Impl {
                 res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");
             }
         });
-        http.set_exception_handler(
-            [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-                Refuse(res, 500, "Internal error.");
-            });
+        http.set_exception_handler([](const httplib::Request &, httplib::Response &res,
+                                      std::exception_ptr) { Refuse(res, 500, "Internal error."); });
     }
 };
 

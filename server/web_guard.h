@@ -45,6 +45,8 @@ inline constexpr std::string_view kTokenCookie = "kq6082_token";
 // Escapes text for HTML element content and attribute values (& < > " ').
 std::string EscapeHtml(std::string_view text);
 // Escapes text for XML character data and attributes.
-inline std::string EscapeXml(std::string_view text) { return EscapeHtml(text); }
+inline std::string EscapeXml(std::string_view text) {
+    return EscapeHtml(text);
+}
 
 }  // namespace kq6082::scpid::web

@@ -150,7 +150,8 @@ void InstrumentMonitor::SettingsChanged() {
     });
 }
 
-void InstrumentMonitor::Publish(const Sample &sample, std::map<std::string, std::string> remembered) {
+void InstrumentMonitor::Publish(const Sample &sample,
+                                std::map<std::string, std::string> remembered) {
     const std::string presence = PresenceName(session_.presence());
     json settings = SettingsJson(remembered);
     json temperature;
@@ -186,8 +187,7 @@ json InstrumentMonitor::StatusJson() const {
     for (int bit = 0; bit < 4; ++bit) {
         flags.push_back(last_.status ? json(((*last_.status >> bit) & 1) != 0) : json(nullptr));
     }
-    const bool out_of_range =
-        !last_.celsius || !tools::TemperatureInOperatingRange(*last_.celsius);
+    const bool out_of_range = !last_.celsius || !tools::TemperatureInOperatingRange(*last_.celsius);
     return {{"time", last_.time_ms},
             {"state", presence_},
             {"status_byte", last_.status ? json(*last_.status) : json(nullptr)},
