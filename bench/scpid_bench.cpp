@@ -1,7 +1,9 @@
 // What kq6082-scpid costs on top of the library, on one simulated instrument
 // in one run: a setting through the server (a client on the loopback
 // address, one command per round trip) against the direct library call, and
-// the total commands per second of 8 clients against 1 on one instrument.
+// the total commands per second of 8 clients against 1 on one instrument; and
+// a setting with four of the web front panel's event streams open against
+// none (the page must cost SCPI clients nothing).
 // Compare ratios within one run: the emulation dominates absolute times.
 //
 //   build-bench/bench/scpid_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -9,6 +11,7 @@
 #include <stdlib.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,10 +31,11 @@ constexpr const char *kSetting = "FREQ 2.4GHZ;*OPC?\n";
 // The server in this process, on a free port, for one benchmark.
 class RunningServer {
   public:
-    RunningServer() {
+    explicit RunningServer(bool http = false) {
         kq6082::scpid::ServerOptions options;
         options.serve.push_back({kSerial, "127.0.0.1", 0});
         options.max_connections = 64;
+        if (http) options.http = kq6082::scpid::web::HttpOptions{"127.0.0.1", 0, ""};
         server_ = std::make_unique<kq6082::scpid::Server>(options);
         ok_ = server_->Start();
         if (ok_) thread_ = std::thread([this] { server_->Run(); });
@@ -44,6 +48,7 @@ class RunningServer {
     }
     bool ok() const { return ok_; }
     unsigned short port() const { return server_->endpoints().at(0).second.port(); }
+    unsigned short http_port() const { return server_->http_port(); }
 
   private:
     std::unique_ptr<kq6082::scpid::Server> server_;
@@ -124,6 +129,67 @@ void ClientsOnOneInstrument(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kPerClient * state.range(0));
 }
 BENCHMARK(ClientsOnOneInstrument)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A page's event stream (GET /api/instruments/SERIAL/events), read as it comes until the
+// server closes it.
+class EventStream {
+  public:
+    explicit EventStream(unsigned short port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        const std::string request = std::string("GET /api/instruments/") + kSerial +
+                                    "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\n\r\n";
+        asio::write(socket_, asio::buffer(request));
+        thread_ = std::thread([this] {
+            char buffer[4096];
+            std::error_code error;
+            while (!error) {
+                const std::size_t n = socket_.read_some(asio::buffer(buffer), error);
+                if (n > 0 && !ok_) ok_ = std::string(buffer, n).find("200 OK") != std::string::npos;
+            }
+        });
+    }
+    ~EventStream() {
+        std::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        thread_.join();
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    std::thread thread_;
+    std::atomic<bool> ok_{false};
+};
+
+// FREQ;*OPC? round trips with N event streams open on the web front panel (which reads
+// the temperature and status once a second in both cases).
+void SettingWithEventStreams(benchmark::State &state) {
+    RunningServer server(true);
+    if (!server.ok()) return state.SkipWithError("server did not start");
+    std::vector<std::unique_ptr<EventStream>> streams;
+    for (int i = 0; i < state.range(0); ++i) {
+        streams.push_back(std::make_unique<EventStream>(server.http_port()));
+    }
+    Client client(server.port());
+    for (auto _ : state) {
+        if (!client.RoundTrip(kSetting)) {
+            state.SkipWithError("no answer");
+            break;
+        }
+    }
+    for (const auto &stream : streams) {
+        if (!stream->ok()) state.SkipWithError("event stream refused");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SettingWithEventStreams)
+    ->Arg(0)
+    ->Arg(4)
+    ->MinTime(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -45,6 +45,8 @@ class Server {
     void Stop(std::function<void()> stopped = {});
 
     asio::io_context &io() { return io_; }
+    // The web front panel's port (0 without --http).
+    uint16_t http_port() const { return web_ ? web_->port() : 0; }
     // The bound endpoint of each served instrument, in the order served.
     std::vector<std::pair<std::string, asio::ip::tcp::endpoint>> endpoints() const;
 

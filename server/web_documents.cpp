@@ -249,7 +249,8 @@ std::string WelcomePage(const GatewayView &gateway,
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<title>" +
         EscapeHtml(kModel) + " on " + EscapeHtml(gateway.host_name) +
-        "</title>\n<link rel=\"stylesheet\" href=\"/static/style.css\">\n"
+        "</title>\n<link rel=\"icon\" href=\"/static/favicon.svg\" type=\"image/svg+xml\">\n"
+        "<link rel=\"stylesheet\" href=\"/static/style.css\">\n"
         "<script src=\"/static/welcome.js\" defer></script>\n</head>\n<body>\n";
     html += "<h1>" + EscapeHtml(kMaker) + " " + EscapeHtml(kModel) + " instruments on " +
             EscapeHtml(gateway.host_name) + "</h1>\n";

@@ -421,6 +421,9 @@ struct FrontPanel::Impl {
                      ServeFile(res, web_directory + "/" + req.matches[1].str(),
                                req.matches[1].str());
                  });
+        http.Get("/favicon.ico", [this](const httplib::Request &, httplib::Response &res) {
+            ServeFile(res, web_directory + "/favicon.svg", "favicon.svg");
+        });
         // Where Debian installs the chart library; served as it is.
         http.Get("/javascript/chart.js/chart.min.js",
                  [this](const httplib::Request &, httplib::Response &res) {

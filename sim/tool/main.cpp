@@ -185,6 +185,54 @@ class Replugger {
     std::thread thread_;
 };
 
+// Plays each instrument's --profile while the program runs: every 100 ms its temperature
+// and status byte are set to the profile's values for that moment (the register model is
+// thread-safe), from the program's start until it has ended.
+class ProfilePlayer {
+  public:
+    ProfilePlayer(const std::vector<kq6082::sim::Instrument *> &instruments, const RunPlan &plan) {
+        std::vector<std::pair<kq6082::sim::Instrument *, kq6082::sim_tool::Profile>> playing;
+        for (std::size_t i = 0; i < instruments.size(); ++i) {
+            if (plan.instruments[i].profile) {
+                playing.emplace_back(instruments[i], *plan.instruments[i].profile);
+            }
+        }
+        if (playing.empty()) return;
+        play(playing, std::chrono::steady_clock::now());  // the first values at once
+        thread_ = std::thread([this, playing] {
+            const auto start = std::chrono::steady_clock::now();
+            while (!stop_) {
+                std::this_thread::sleep_for(kStep);
+                play(playing, start);
+            }
+        });
+    }
+    ~ProfilePlayer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    ProfilePlayer(const ProfilePlayer &) = delete;
+    ProfilePlayer &operator=(const ProfilePlayer &) = delete;
+
+  private:
+    static constexpr std::chrono::milliseconds kStep{100};
+
+    static void play(
+        const std::vector<std::pair<kq6082::sim::Instrument *, kq6082::sim_tool::Profile>> &playing,
+        std::chrono::steady_clock::time_point start) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto &[instrument, profile] : playing) {
+            const auto value = profile.at(seconds);
+            instrument->set_temperature(value.celsius);
+            if (value.status) instrument->set_status(*value.status);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The child's environment: ours (UMOCKDEV_DIR now included) with LD_PRELOAD from the
 // simulator's preload helper, the libraries the user named with --preload first. Not our
 // own sanitizer runtime: in an unsanitized program (lsusb, python3) it would report that
@@ -281,6 +329,7 @@ int run(const RunPlan &plan, int terminal_fd, std::FILE *terminal) {
     int status = 0;
     {
         Replugger replugger(bus, instruments, plan);
+        ProfilePlayer profiles(instruments, plan);
         while (waitpid(pid, &status, 0) < 0) {
             if (errno != EINTR) {
                 std::fprintf(terminal, "kq6082-sim: waitpid: %s\n", std::strerror(errno));

@@ -313,6 +313,10 @@ const Option kOptions[] = {
          const auto word = integer_in(option, parts.second, 0, 0xFFFFFFFFull, form);
          p.current().cal_words[static_cast<uint16_t>(address)] = static_cast<uint32_t>(word);
      }},
+    {"--profile", Value::kRequired, Scope::kInstrument,
+     [](Parser &p, const std::string &option, const std::string &value) {
+         p.current().profile = read_profile(option, value);
+     }},
     {"--replug-after", Value::kRequired, Scope::kInstrument,
      [](Parser &p, const std::string &option, const std::string &value) {
          p.current().replug_after_ms = static_cast<unsigned long>(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kq6082/sim.h"
+#include "profile.h"
 
 namespace kq6082::sim_tool {
 
@@ -43,6 +44,7 @@ struct InstrumentPlan {
     bool lasting_inherited = false;         // from the options for all instruments: may be replaced
     std::map<std::size_t, FaultPlan> once;  // by transaction number
     std::optional<unsigned long> replug_after_ms;  // back this long after an unplug fault
+    std::optional<Profile> profile;                // temperature and status over time
     std::set<std::string> given;                   // options given for this instrument
 };
 
