@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,7 +155,13 @@ class EventStream {
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         thread_.join();
     }
-    bool ok() const { return ok_; }
+    // Waits (up to 5 s) for the server's answer to start.
+    bool ok() const {
+        for (int i = 0; i < 500 && !ok_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return ok_;
+    }
 
   private:
     asio::io_context io_;
@@ -172,15 +179,15 @@ void SettingWithEventStreams(benchmark::State &state) {
     for (int i = 0; i < state.range(0); ++i) {
         streams.push_back(std::make_unique<EventStream>(server.http_port()));
     }
+    for (const auto &stream : streams) {
+        if (!stream->ok()) return state.SkipWithError("event stream refused");
+    }
     Client client(server.port());
     for (auto _ : state) {
         if (!client.RoundTrip(kSetting)) {
             state.SkipWithError("no answer");
             break;
         }
-    }
-    for (const auto &stream : streams) {
-        if (!stream->ok()) state.SkipWithError("event stream refused");
     }
     state.SetItemsProcessed(state.iterations());
 }
