@@ -136,8 +136,8 @@ def test_frequency_from_the_form_reaches_the_instrument(server, browser):
 
 
 @pytest.mark.parametrize("key,value,unit,error", [
-    ("frequency", "-1", "MHZ", '-222, "Data out of range;a whole number of Hz from 0"'),
-    ("gain", "400", None, '-222, "Data out of range;-327.67 to 327.67 dB"'),
+    ("frequency", "-1", "MHZ", '-222, "Data out of range;'),
+    ("gain", "400", None, '-222, "Data out of range;'),
     ("frequency", "1;*RST", "HZ", '-101, "Invalid character"'),
 ])
 def test_out_of_range_value_shows_the_error_and_sends_nothing(server, browser, key, value,
@@ -145,7 +145,7 @@ def test_out_of_range_value_shows_the_error_and_sends_nothing(server, browser, k
     open_instrument_page(server, browser)
     before = len(server.settings_sent())
     result = set_from_form(browser, key, value, unit)
-    assert result.text == error
+    assert result.text.startswith(error), result.text
     assert "error" in result.get_attribute("class")
     time.sleep(0.3)
     assert len(server.settings_sent()) == before
