@@ -114,30 +114,72 @@ struct libusb_context;
  *  cannot be allocated (numerically -5). Compare with it before anything else. */
 #define KQ6082_OPEN_NO_MEMORY ((DeviceHandle *)(intptr_t)KQ6082_ERR_POINTER)
 
-/* Write registers (kq6082_RegWrite), with their operand width in bytes. */
-#define REG_INIT_DEVICE 0x01       /**< 1-byte operand: kq6082_InitDevice */
-#define REG_HOST_OPEN 0x02         /**< 1-byte operand: 1 on open, 0 on close */
-#define REG_FREQUENCY 0x10         /**< 5-byte operand: kq6082_SetFrequency */
-#define REG_RF_GAIN 0x11           /**< 4-byte operand: kq6082_SetRfGain */
-#define REG_RF_AMPLIFIER 0x12      /**< 1-byte operand: kq6082_SetRfAmplifier */
-#define REG_RF_ATTENUATION 0x13    /**< 2-byte operand: kq6082_SetRfAttenuation */
-#define REG_RF_PATH 0x14           /**< 1-byte operand: kq6082_SetRfPath */
-#define REG_RF_FILTER 0x15         /**< 1-byte operand: kq6082_SetRfFilter */
-#define REG_LO_FILTER 0x16         /**< 1-byte operand: kq6082_SetLoFilter */
-#define REG_LO_OUT 0x17            /**< 1-byte operand: kq6082_SetLoOut */
-#define REG_DC_OFFSET_DAC 0x1A     /**< 3-byte operand: kq6082_SetDcOffsetDac */
-#define REG_LINEARITY_DAC 0x1B     /**< 3-byte operand: kq6082_SetLinearityDac */
-#define REG_STORE_STATE 0x1D       /**< 1-byte operand: kq6082_StoreCurrentState */
-#define REG_USER_EEPROM_WRITE 0x1F /**< 3-byte operand: kq6082_WriteUserEeprom */
-/* Registers 0x03 (1 byte) and 0x31 (3 bytes) are write registers without a
- * named operation. */
+/* Write registers (kq6082_RegWrite); their operand widths are in
+ * KQ6082_REGISTER_TABLE. */
+#define REG_INIT_DEVICE 0x01       /**< kq6082_InitDevice */
+#define REG_HOST_OPEN 0x02         /**< 1 on open, 0 on close */
+#define REG_UNNAMED_WRITE_03 0x03  /**< a write register without a named operation */
+#define REG_FREQUENCY 0x10         /**< kq6082_SetFrequency */
+#define REG_RF_GAIN 0x11           /**< kq6082_SetRfGain */
+#define REG_RF_AMPLIFIER 0x12      /**< kq6082_SetRfAmplifier */
+#define REG_RF_ATTENUATION 0x13    /**< kq6082_SetRfAttenuation */
+#define REG_RF_PATH 0x14           /**< kq6082_SetRfPath */
+#define REG_RF_FILTER 0x15         /**< kq6082_SetRfFilter */
+#define REG_LO_FILTER 0x16         /**< kq6082_SetLoFilter */
+#define REG_LO_OUT 0x17            /**< kq6082_SetLoOut */
+#define REG_DC_OFFSET_DAC 0x1A     /**< kq6082_SetDcOffsetDac */
+#define REG_LINEARITY_DAC 0x1B     /**< kq6082_SetLinearityDac */
+#define REG_STORE_STATE 0x1D       /**< kq6082_StoreCurrentState */
+#define REG_USER_EEPROM_WRITE 0x1F /**< kq6082_WriteUserEeprom */
+#define REG_UNNAMED_WRITE_31 0x31  /**< a write register without a named operation */
 
-/* Read registers (kq6082_RegRead): argument width / reply width in bytes. */
-#define REG_DEVICE_STATUS 0x20    /**< 1-byte argument, 1-byte reply: kq6082_GetDeviceStatus */
-#define REG_TEMPERATURE 0x21      /**< 1-byte argument, 2-byte reply: kq6082_GetTemperature */
-#define REG_USER_EEPROM_READ 0x23 /**< 2-byte argument, 1-byte reply: kq6082_ReadUserEeprom */
-#define REG_CAL_EEPROM_READ 0x24  /**< 2-byte argument, 1-byte reply: kq6082_ReadCalEeprom */
-#define REG_RF_PARAMS 0x26        /**< 1-byte argument, 5-byte reply: kq6082_FetchRfParams */
+/* Read registers (kq6082_RegRead); their argument and reply widths are in
+ * KQ6082_REGISTER_TABLE. */
+#define REG_DEVICE_STATUS 0x20    /**< kq6082_GetDeviceStatus */
+#define REG_TEMPERATURE 0x21      /**< kq6082_GetTemperature */
+#define REG_USER_EEPROM_READ 0x23 /**< kq6082_ReadUserEeprom */
+#define REG_CAL_EEPROM_READ 0x24  /**< kq6082_ReadCalEeprom */
+#define REG_RF_PARAMS 0x26        /**< kq6082_FetchRfParams (arguments 0 to 4) */
+
+/** A write register in KQ6082_REGISTER_TABLE (kq6082_RegWrite). */
+#define KQ6082_REG_WRITE 1
+/** A read register in KQ6082_REGISTER_TABLE (kq6082_RegRead). */
+#define KQ6082_REG_READ 2
+
+/** Every register the instrument accepts, as X(number, direction, operand
+ *  bytes, reply bytes) once per register, for a program that builds its own
+ *  table or checks a value's width before sending it (the library builds
+ *  its own from it). The direction is KQ6082_REG_WRITE or KQ6082_REG_READ;
+ *  the operand bytes follow the register number in the command (for a read,
+ *  its argument); the reply bytes are the value at the start of a read's
+ *  reply. Every number not listed is refused in both directions
+ *  (KQ6082_ERR_REGISTER). For example, in C:
+ *  @code
+ *  #define WIDTH(number, direction, operand, reply) [number] = operand,
+ *  static const unsigned char widths[256] = {KQ6082_REGISTER_TABLE(WIDTH)};
+ *  @endcode */
+#define KQ6082_REGISTER_TABLE(X)                     \
+    X(REG_INIT_DEVICE, KQ6082_REG_WRITE, 1, 0)       \
+    X(REG_HOST_OPEN, KQ6082_REG_WRITE, 1, 0)         \
+    X(REG_UNNAMED_WRITE_03, KQ6082_REG_WRITE, 1, 0)  \
+    X(REG_FREQUENCY, KQ6082_REG_WRITE, 5, 0)         \
+    X(REG_RF_GAIN, KQ6082_REG_WRITE, 4, 0)           \
+    X(REG_RF_AMPLIFIER, KQ6082_REG_WRITE, 1, 0)      \
+    X(REG_RF_ATTENUATION, KQ6082_REG_WRITE, 2, 0)    \
+    X(REG_RF_PATH, KQ6082_REG_WRITE, 1, 0)           \
+    X(REG_RF_FILTER, KQ6082_REG_WRITE, 1, 0)         \
+    X(REG_LO_FILTER, KQ6082_REG_WRITE, 1, 0)         \
+    X(REG_LO_OUT, KQ6082_REG_WRITE, 1, 0)            \
+    X(REG_DC_OFFSET_DAC, KQ6082_REG_WRITE, 3, 0)     \
+    X(REG_LINEARITY_DAC, KQ6082_REG_WRITE, 3, 0)     \
+    X(REG_STORE_STATE, KQ6082_REG_WRITE, 1, 0)       \
+    X(REG_USER_EEPROM_WRITE, KQ6082_REG_WRITE, 3, 0) \
+    X(REG_UNNAMED_WRITE_31, KQ6082_REG_WRITE, 3, 0)  \
+    X(REG_DEVICE_STATUS, KQ6082_REG_READ, 1, 1)      \
+    X(REG_TEMPERATURE, KQ6082_REG_READ, 1, 2)        \
+    X(REG_USER_EEPROM_READ, KQ6082_REG_READ, 2, 1)   \
+    X(REG_CAL_EEPROM_READ, KQ6082_REG_READ, 2, 1)    \
+    X(REG_RF_PARAMS, KQ6082_REG_READ, 1, 5)
 
 /* The instrument's USB identity, for programs that look at the bus
  * themselves (to count instruments the search cannot open, say). */
@@ -164,6 +206,15 @@ struct libusb_context;
 /** The highest RF gain, in dB, whose code kq6082_SetRfGain sends without
  *  wrapping. */
 #define KQ6082_RF_GAIN_MAX_DB 327.67
+/** Whether kq6082_SetRfGain sends a gain as it is, its code unwrapped: from
+ *  KQ6082_RF_GAIN_MIN_DB to KQ6082_RF_GAIN_MAX_DB, compared in single
+ *  precision as the function takes the gain (327.67f, the float nearest the
+ *  limit, still encodes as 0x7FFF). Header-only, not a library export.
+ *  @param db the gain in dB
+ *  @return 1 when it fits, 0 when its code would wrap (NaN included) */
+static inline int kq6082_RfGainFits(float db) {
+    return db >= (float)KQ6082_RF_GAIN_MIN_DB && db <= (float)KQ6082_RF_GAIN_MAX_DB;
+}
 /** A new handle's USB transfer timeout, in milliseconds. */
 #define KQ6082_TIMEOUT_DEFAULT_MS 5000
 /** The shortest transfer timeout kq6082_SetTimeout takes, in milliseconds. */
@@ -323,9 +374,10 @@ KQ6082_API int32_t UsbTransfer(DeviceHandle *handle, int32_t length, uint8_t *co
 
 /**
  * Opens the instrument whose serial number matches: USB vendor 0x277C,
- * product 0x0017, serial-number string compared on its first 8 characters
- * (as strncmp with length 8, so "12345678X" opens "12345678" but "1234"
- * does not). With several matches the last in the USB device list wins.
+ * product 0x0017 (KQ6082_USB_VENDOR_ID, KQ6082_USB_PRODUCT_ID),
+ * serial-number string compared on its first 8 characters (as strncmp
+ * with length 8, so "12345678X" opens "12345678" but "1234" does not).
+ * With several matches the last in the USB device list wins.
  * The device is reset, configuration 1 set, interface 0 claimed with
  * alternate setting 1, and register 0x02 written with 1. The outcome of
  * these steps does not change the result.

@@ -846,10 +846,8 @@ class Instrument {
     }
 
     static float checked_gain(float db) {
-        // Compared as floats: -327.67f itself is the lowest gain that fits.
-        if (!(db >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
-              db <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB)))
-            throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
+        // The header's test, compared as floats: -327.67f itself is the lowest gain that fits.
+        if (!kq6082_RfGainFits(db)) throw std::out_of_range("kq6082: RF gain beyond +-327.67 dB");
         return db;
     }
 

@@ -17,11 +17,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-180}
 build_dir=${BUILD_DIR:-$top/build-fuzz}
 
-"$top/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKQ6082_BUILD_FUZZERS=ON -DKQ6082_SANITIZE=address,undefined \
-  -DKQ6082_BUILD_TESTS=OFF -DKQ6082_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build_dir" --target kq6082_fast_api_fuzzer -j "$(nproc)"
+BUILD_DIR=$build_dir "$top/scripts/build-fuzzers.sh" kq6082_fast_api_fuzzer
 
 fuzzer=$build_dir/fuzz/kq6082_fast_api_fuzzer
 corpus=$build_dir/fast-corpus

@@ -12,12 +12,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}
 build_dir=${BUILD_DIR:-$top/build-fuzz}
 
-"$top/scripts/install-deps.sh" clang-14 libclang-rt-14-dev
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKQ6082_BUILD_FUZZERS=ON -DKQ6082_SANITIZE=address,undefined \
-  -DKQ6082_BUILD_TESTS=OFF -DKQ6082_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build_dir" --target kq6082_cli_arguments_fuzzer kq6082_state_file_fuzzer \
-  -j "$(nproc)"
+BUILD_DIR=$build_dir "$top/scripts/build-fuzzers.sh" kq6082_cli_arguments_fuzzer \
+  kq6082_state_file_fuzzer
 
 findings=$build_dir/property-findings
 mkdir -p "$findings"

@@ -9,12 +9,8 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 build_dir="${BUILD_DIR:-build-scpi-fuzz}"
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build_dir" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKQ6082_SANITIZE=address,undefined \
-  -DKQ6082_BUILD_SCPI_FUZZ=ON -DKQ6082_BUILD_SIM=OFF -DKQ6082_BUILD_TESTS=OFF \
-  -DKQ6082_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build_dir" --target scpi_fuzz -j2
+BUILD_DIR=$build_dir bash scripts/build-fuzzers.sh scpi_fuzz -- -DKQ6082_BUILD_FUZZERS=OFF \
+  -DKQ6082_BUILD_SCPI_FUZZ=ON -DKQ6082_BUILD_SIM=OFF
 
 # New inputs go to a scratch corpus; the seeds in the tree stay as they are.
 corpus="$build_dir/scpi-corpus"

@@ -249,6 +249,14 @@ void Call::Forget(std::string_view sub_key) {
     state.remembered.erase(key_ + std::string(sub_key));
 }
 
+void Call::Settle(int32_t status_code, std::string text, std::string_view sub_key) {
+    if (Check(status_code)) {
+        Remember(std::move(text), sub_key);
+    } else {
+        Forget(sub_key);
+    }
+}
+
 void Call::AnswerRemembered(std::string_view sub_key) {
     const auto found = state.remembered.find(key_ + std::string(sub_key));
     Answer(found == state.remembered.end() ? std::string(kNotANumber) : found->second);

@@ -90,6 +90,10 @@ class Call {
     void Remember(std::string text, std::string_view sub_key = {});
     void Forget(std::string_view sub_key = {});
     void AnswerRemembered(std::string_view sub_key = {});
+    // A setting's outcome: with status 0, `text` is remembered for its query;
+    // otherwise the error is queued and what was remembered is forgotten (the
+    // instrument may hold the old value or the new one).
+    void Settle(int32_t status_code, std::string text, std::string_view sub_key = {});
 
     InstrumentApi &instrument;
     InstrumentState &state;

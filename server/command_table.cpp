@@ -186,21 +186,13 @@ void SetFrequency(Call &call) {
                        std::to_string(*hertz) + " Hz set");
         return;
     }
-    if (call.Check(status)) {
-        call.Remember(std::to_string(*hertz));
-    } else {
-        call.Forget();
-    }
+    call.Settle(status, std::to_string(*hertz));
 }
 void SetGain(Call &call) {
     const auto gain = call.Gain(0);
     if (!gain) return;
     // The query answers what the instrument got: the gain in whole hundredths.
-    if (call.Check(call.instrument.SetRfGain(*gain))) {
-        call.Remember(FormatReal(tools::GainSent(*gain)));
-    } else {
-        call.Forget();
-    }
+    call.Settle(call.instrument.SetRfGain(*gain), FormatReal(tools::GainSent(*gain)));
 }
 
 // Settings of one switch or small number, each a library call of one argument.
@@ -208,31 +200,20 @@ template <int32_t (InstrumentApi::*Setter)(uint8_t)>
 void SetSwitch(Call &call) {
     const auto value = call.Switch(0);
     if (!value) return;
-    if (call.Check((call.instrument.*Setter)(*value))) {
-        call.Remember(std::to_string(*value));
-    } else {
-        call.Forget();
-    }
+    call.Settle((call.instrument.*Setter)(*value), std::to_string(*value));
 }
 template <int32_t (InstrumentApi::*Setter)(uint8_t)>
 void SetNumber(Call &call) {
     const auto value = call.Setting(0);
     if (!value) return;
-    if (call.Check((call.instrument.*Setter)(static_cast<uint8_t>(*value)))) {
-        call.Remember(std::to_string(*value));
-    } else {
-        call.Forget();
-    }
+    call.Settle((call.instrument.*Setter)(static_cast<uint8_t>(*value)), std::to_string(*value));
 }
 void SetAttenuation(Call &call) {
     const auto first = call.Setting(0);
     const auto second = first ? call.Setting(1) : std::nullopt;
     if (!second) return;
-    if (call.Check(call.instrument.SetRfAttenuation(*first, *second))) {
-        call.Remember(std::to_string(*first) + "," + std::to_string(*second));
-    } else {
-        call.Forget();
-    }
+    call.Settle(call.instrument.SetRfAttenuation(*first, *second),
+                std::to_string(*first) + "," + std::to_string(*second));
 }
 template <int32_t (InstrumentApi::*Setter)(uint8_t, uint16_t)>
 void SetDac(Call &call) {
@@ -240,11 +221,7 @@ void SetDac(Call &call) {
     const auto code = selector ? call.Setting(1) : std::nullopt;
     if (!code) return;
     const std::string key = "#" + std::to_string(*selector);
-    if (call.Check((call.instrument.*Setter)(*selector, *code))) {
-        call.Remember(std::to_string(*code), key);
-    } else {
-        call.Forget(key);
-    }
+    call.Settle((call.instrument.*Setter)(*selector, *code), std::to_string(*code), key);
 }
 void RememberedQuery(Call &call) {
     if (call.count() > 0) {

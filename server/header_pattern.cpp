@@ -2,21 +2,11 @@
 
 #include <cctype>
 
+#include "text.h"
+
 namespace kq6082::scpid {
-namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+using tools::EqualsIgnoringCase;
 
 HeaderPattern::HeaderPattern(std::string_view pattern) {
     bool optional = false;

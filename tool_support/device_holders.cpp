@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "usb_link/device_match.h"
+#include "kq6082.h"
 
 namespace kq6082::tools {
 namespace {
@@ -78,8 +78,10 @@ std::string DescribeClaimOf(std::string_view serial, const std::string &sysfs) {
     for (fs::directory_iterator entry(sysfs, error), end; !error && entry != end;
          entry.increment(error)) {
         const fs::path &dir = entry->path();
-        if (std::strtoul(FirstWord(dir / "idVendor").c_str(), nullptr, 16) != usb_link::kVendorId ||
-            std::strtoul(FirstWord(dir / "idProduct").c_str(), nullptr, 16) != usb_link::kProductId)
+        if (std::strtoul(FirstWord(dir / "idVendor").c_str(), nullptr, 16) !=
+                KQ6082_USB_VENDOR_ID ||
+            std::strtoul(FirstWord(dir / "idProduct").c_str(), nullptr, 16) !=
+                KQ6082_USB_PRODUCT_ID)
             continue;
         std::string found;
         std::getline(std::ifstream(dir / "serial"), found);

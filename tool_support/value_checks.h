@@ -1,22 +1,21 @@
 // The checks a front end makes before it sends a value, so that nothing the
 // instrument would misread (a wrapped gain code, bits dropped from a
 // register operand, an EEPROM range past the end) goes out. The limits are
-// the header's; the register widths are the library's own table.
+// the header's, and so are the register widths (KQ6082_REGISTER_TABLE, from
+// which the library builds its own table).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "kq6082.h"
-#include "operations/setting_encoders.h"
-#include "usb_link/register_table.h"
 
 namespace kq6082::tools {
 
 // A gain whose code the instrument reads back as that gain (no wrapping):
-// the library's own test, which its sweep engine makes too.
-constexpr bool GainFits(float db) {
-    return operations::RfGainSentAsIs(db);
+// the header's test, which the library and its sweep engine make too.
+inline bool GainFits(float db) {
+    return kq6082_RfGainFits(db) != 0;
 }
 
 // The gain the instrument gets for a requested one: the hundredths code kq6082_SetRfGain
@@ -57,17 +56,25 @@ struct RegisterWidth {
     int operand_bytes;  // write: the operand; read: the argument
     int reply_bytes;    // read only
 };
+constexpr std::optional<RegisterWidth> RegisterWidthOf(std::uint64_t number, int direction) {
+    struct Entry {
+        std::uint64_t number;
+        int direction;
+        RegisterWidth width;
+    };
+#define KQ6082_REGISTER_ENTRY(number, direction, operand, reply) \
+    {number, direction, {operand, reply}},
+    constexpr Entry kRegisters[] = {KQ6082_REGISTER_TABLE(KQ6082_REGISTER_ENTRY)};
+#undef KQ6082_REGISTER_ENTRY
+    for (const Entry &entry : kRegisters)
+        if (entry.number == number && entry.direction == direction) return entry.width;
+    return std::nullopt;
+}
 constexpr std::optional<RegisterWidth> WriteRegisterWidth(std::uint64_t number) {
-    if (number > 0xFF) return std::nullopt;
-    const auto layout = usb_link::LookUpRegister(static_cast<std::uint8_t>(number));
-    if (layout.direction != usb_link::Direction::kWrite) return std::nullopt;
-    return RegisterWidth{layout.operand_bytes, 0};
+    return RegisterWidthOf(number, KQ6082_REG_WRITE);
 }
 constexpr std::optional<RegisterWidth> ReadRegisterWidth(std::uint64_t number) {
-    if (number > 0xFF) return std::nullopt;
-    const auto layout = usb_link::LookUpRegister(static_cast<std::uint8_t>(number));
-    if (layout.direction != usb_link::Direction::kRead) return std::nullopt;
-    return RegisterWidth{layout.operand_bytes, layout.reply_bytes};
+    return RegisterWidthOf(number, KQ6082_REG_READ);
 }
 // The largest value `bytes` bytes hold.
 constexpr std::uint64_t MaxOperand(int bytes) {

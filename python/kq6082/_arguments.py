@@ -37,7 +37,8 @@ TIMEOUT_MIN_MS = 1
 TIMEOUT_MAX_MS = 3_600_000
 
 # Operand widths in bytes of the write registers, and argument widths of the
-# read registers, as the library's header lists them.
+# read registers, as the library's header lists them (KQ6082_REGISTER_TABLE; a test
+# holds these to it).
 WRITE_REGISTER_BYTES = {
     0x01: 1, 0x02: 1, 0x03: 1, 0x10: 5, 0x11: 4, 0x12: 1, 0x13: 2, 0x14: 1, 0x15: 1,
     0x16: 1, 0x17: 1, 0x1A: 3, 0x1B: 3, 0x1D: 1, 0x1F: 3, 0x31: 3,

@@ -18,7 +18,8 @@ from .errors import usb_error_name
 
 LIBUSB_NAME = "libusb-1.0.so.0"
 
-# The instrument's USB identity.
+# The instrument's USB identity (KQ6082_USB_VENDOR_ID, KQ6082_USB_PRODUCT_ID in kq6082.h;
+# a test holds these to it).
 VENDOR_ID = 0x277C
 PRODUCT_ID = 0x0017
 

@@ -161,14 +161,16 @@ def test_help_shows_how_to_open_and_no_constructor():
 
 
 def test_register_widths_are_the_headers():
-    # "#define REG_RF_FILTER 0x15 /**< 1-byte operand: ..." and the read
-    # registers' "N-byte argument"; 0x03 and 0x31 are named in a comment.
+    # KQ6082_REGISTER_TABLE: "X(REG_NAME, KQ6082_REG_WRITE, operand, reply)"
+    # per register, the names defined above it.
     text = (REPOSITORY / "include" / "kq6082.h").read_text()
-    writes = {int(number, 16): int(width) for number, width in
-              re.findall(r"#define REG_\w+ (0x[0-9A-F]{2}) +/\*\*< (\d)-byte operand", text)}
-    writes.update({int(number, 16): int(width) for number, width in
-                   re.findall(r"(0x[0-9A-F]{2}) \((\d) bytes?\)", text)})
-    reads = {int(number, 16): int(width) for number, width in
-             re.findall(r"#define REG_\w+ (0x[0-9A-F]{2}) +/\*\*< (\d)-byte argument", text)}
+    numbers = {name: int(number, 16) for name, number in
+               re.findall(r"^#define (REG_\w+) (0x[0-9A-F]{2})\b", text, re.M)}
+    table = text[text.index("#define KQ6082_REGISTER_TABLE(X)"):]
+    table = table[:table.index("\n\n")]
+    rows = re.findall(r"X\((REG_\w+), KQ6082_REG_(WRITE|READ), (\d), (\d)\)", table)
+    assert len(rows) == table.count("X(REG_"), "a row of the table does not parse"
+    writes = {numbers[name]: int(operand) for name, kind, operand, _ in rows if kind == "WRITE"}
+    reads = {numbers[name]: int(operand) for name, kind, operand, _ in rows if kind == "READ"}
     assert writes == _arguments.WRITE_REGISTER_BYTES
     assert reads == _arguments.READ_ARGUMENT_BYTES

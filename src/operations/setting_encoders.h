@@ -57,19 +57,18 @@ inline std::uint16_t Low15Bits(double floored) {
     return static_cast<std::uint16_t>(static_cast<std::uint64_t>(floored) & 0x7FFFu);
 }
 
+// Whether a gain's code is sent unwrapped: the public header's test, which
+// the programs above the library make too.
+inline bool RfGainSentAsIs(float gain) {
+    return kq6082_RfGainFits(gain) != 0;
+}
+
 // The gain in hundredths as a 16-bit sign-magnitude code: bit 15 the sign,
 // bits 0-14 the magnitude, which wraps rather than clamps. The product is
 // formed in single precision on purpose: 0.285f * 100 is exactly 28.5 in
 // single precision and goes out as 29 (a double product would give 28).
 // The volatile store pins that rounding whatever the compiler's
 // excess-precision or contraction habits.
-// Compared in single precision, as the gain is taken: 327.67f is the float
-// nearest to the limit and still encodes as 0x7FFF. NaN fails both tests.
-constexpr bool RfGainSentAsIs(float gain) {
-    return gain >= static_cast<float>(KQ6082_RF_GAIN_MIN_DB) &&
-           gain <= static_cast<float>(KQ6082_RF_GAIN_MAX_DB);
-}
-
 inline std::uint16_t RfGainCode(float gain) {
     volatile float hundredths = gain * 100.0f;
     const double p = hundredths;
