@@ -2,9 +2,10 @@
 # scripts/install-deps.sh is the one list of the Debian packages a machine
 # needs, grouped by part: the README's table has the same groups with the
 # same packages; the packages the configuration names for a part are in that
-# part's group (so that `install-deps.sh <group>` is enough to build it); and
-# every build dependency of the Debian packages (debhelper-compat is
-# debhelper's) is in some group.
+# part's group (so that `install-deps.sh <group>` is enough to build it); the
+# quickstart's groups bring none of the heavy parts; and every build
+# dependency of the Debian packages (debhelper-compat is debhelper's) is in
+# some group.
 # Usage: check_dependency_lists.sh SOURCE_DIR
 # shellcheck disable=SC2016,SC2086 # the backquotes are the README's; lists print as words
 set -euo pipefail
@@ -54,6 +55,19 @@ while IFS= read -r part; do
     [ -z "$missing" ] || fail "$option needs" $missing "which the group $name does not install"
   done
 done <<<"$parts"
+
+# The quickstart installs only what the library, the simulator and the example
+# need: none of the heavy parts (compilers for the fuzzers, tshark, doxygen,
+# the packaging tools, the browser, the databases, Tango).
+quickstart_groups=$(sed -n '/^  quickstart)/,/;;/p' "$source_dir/scripts/run-quickstart.sh" |
+  sed -n 's|.*scripts/install-deps.sh" \([a-z ]*\)$|\1|p')
+if [ -z "$quickstart_groups" ]; then
+  fail "scripts/run-quickstart.sh: no install-deps.sh line with its groups in the quickstart"
+else
+  heavy=$(bash "$source_dir/scripts/install-deps.sh" --list $quickstart_groups | cut -d: -f2 | words |
+    grep -E '^(clang|libclang|tshark|wireshark|doxygen|debhelper|dpkg-dev|chromium|mariadb|tango|python3-tango)' || true)
+  [ -z "$heavy" ] || fail "the quickstart (groups $quickstart_groups) would install:" $heavy
+fi
 
 build_depends=$(sed -n '/^Build-Depends:/,/^[^ #]/p' "$source_dir/debian/control" |
   sed -e 's/^Build-Depends://' -e '/^[^ ]/d' -e '/^ *#/d' | tr ',' '\n' |
