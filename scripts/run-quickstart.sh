@@ -34,12 +34,14 @@ configure() {
 }
 build() { cmake --build "$build_dir" -j "$(nproc)" --target "$@" >/dev/null; }
 simulator() { "$build_dir/sim/kq6082-sim" --serial 10000001 -- "$@"; }
+# What a step will install first: its group's packages not installed yet.
 needs() {
-  local group
-  for group in "$@"; do
-    # shellcheck disable=SC2046 # a list of package names
-    echo $("$top/scripts/install-deps.sh" --list "$group" | cut -d: -f2)
+  local package missing=()
+  for package in $("$top/scripts/install-deps.sh" --list "$1" | cut -d: -f2); do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
   done
+  if [ ${#missing[@]} -eq 0 ]; then echo "installs nothing more"; else echo "installs ${missing[*]} first"; fi
 }
 
 case $step in
@@ -53,12 +55,11 @@ case $step in
     [ -z "${BUILD_DIR:-}" ] || run="BUILD_DIR=$b $run"
     cat <<EOF
 
-Next, each one command from $(shown "$top") (the first run of each installs
-the Debian packages named, when missing, and builds only what it runs):
-  $run tool     # kq6082 --help under the simulator; installs $(needs tool)
-  $run python   # the Python package: examples/quickstart.py; installs $(needs python)
-  $run server   # the SCPI server kq6082-scpid on 127.0.0.1:5025; installs $(needs server)
-  $run docs     # the API reference in $b/docs/html; installs $(needs documentation)
+Next, each one command from $(shown "$top"); each builds only what it runs:
+  $run tool     # kq6082 --help under the simulator; $(needs tool)
+  $run python   # the Python package: examples/quickstart.py; $(needs python)
+  $run server   # the SCPI server kq6082-scpid on 127.0.0.1:5025; $(needs server)
+  $run docs     # the API reference in $b/docs/html; $(needs documentation)
 Then: README.md (using the library, the tool and the simulator),
 docs/architecture.md (how the parts fit), CONTRIBUTING.md, and
 bash scripts/run-tests.sh (everything, with the whole test suite).
