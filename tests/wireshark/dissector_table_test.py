@@ -11,7 +11,7 @@ from pathlib import Path
 
 def header_facts(text):
     defines = {name: int(value, 16) for name, value in
-               re.findall(r"^#define ((?:REG|KQ6082_USB)_\w+) (0x[0-9A-Fa-f]+)\b", text, re.M)}
+               re.findall(r"^#define ((?:REG|KQ6082_USB)_\w+) (0x[0-9A-Fa-f]+)u?\b", text, re.M)}
     table = text[text.index("#define KQ6082_REGISTER_TABLE(X)"):]
     table = table[:table.index("\n\n")]
     rows = re.findall(r"X\((REG_\w+), KQ6082_REG_(WRITE|READ), (\d+), (\d+)\)", table)
