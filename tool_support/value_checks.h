@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kq6082.h"
+#include "kq6082/sent_values.hpp"
 
 namespace kq6082::tools {
 
@@ -21,7 +22,7 @@ inline bool GainFits(float db) {
 // The gain the instrument gets for a requested one: the hundredths code kq6082_SetRfGain
 // sends, read as decibels (10.255 goes out as 1026 hundredths, 10.26 dB; 0.004 as 0).
 inline float GainSent(float db) {
-    const std::uint16_t code = operations::RfGainCode(db);
+    const std::uint16_t code = sent_values::RfGainCode(db);
     const float magnitude = static_cast<float>(code & 0x7FFFu) / 100.0f;
     return (code & 0x8000u) != 0 && magnitude != 0.0f ? -magnitude : magnitude;
 }
@@ -47,7 +48,7 @@ constexpr FrequencyRange ClassifyFrequency(std::uint64_t hertz) {
 }
 // The frequency that goes out on the wire for a requested one.
 constexpr std::uint64_t FrequencySent(std::uint64_t hertz) {
-    return operations::FrequencyValue(hertz);
+    return sent_values::FrequencyValue(hertz);
 }
 
 // Registers as kq6082_RegWrite / kq6082_RegRead accept them, with their

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kq6082.h"
+#include "kq6082/sent_values.hpp"
 
 namespace kq6082::operations {
 
@@ -19,9 +20,7 @@ constexpr std::uint64_t SwitchValue(std::uint8_t value) {
     return value & 1u;
 }
 
-constexpr std::uint64_t FrequencyValue(std::uint64_t hertz) {
-    return hertz > kFrequencyCeiling ? kFrequencyCeiling : hertz;
-}
+using sent_values::FrequencyValue;
 
 // What a caller who must not have a value changed on the way checks first:
 // a frequency that FrequencyValue sends unchanged, a switch whose bit 0 is
@@ -48,32 +47,15 @@ constexpr std::uint64_t UserEepromWriteValue(std::uint32_t address, std::uint8_t
     return std::uint64_t{address} * 256 + data;
 }
 
-// The low 15 bits of a non-negative floored value converted to unsigned
-// 64 bits. Values that do not convert (2^64 or more, infinity, NaN) give 0
-// rather than the undefined result of a bare cast.
-inline std::uint16_t Low15Bits(double floored) {
-    constexpr double kTwoTo64 = 18446744073709551616.0;
-    if (!(floored >= 0.0 && floored < kTwoTo64)) return 0;
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(floored) & 0x7FFFu);
-}
-
 // Whether a gain's code is sent unwrapped: the public header's test, which
 // the programs above the library make too.
 inline bool RfGainSentAsIs(float gain) {
     return kq6082_RfGainFits(gain) != 0;
 }
 
-// The gain in hundredths as a 16-bit sign-magnitude code: bit 15 the sign,
-// bits 0-14 the magnitude, which wraps rather than clamps. The product is
-// formed in single precision on purpose: 0.285f * 100 is exactly 28.5 in
-// single precision and goes out as 29 (a double product would give 28).
-// The volatile store pins that rounding whatever the compiler's
-// excess-precision or contraction habits.
-inline std::uint16_t RfGainCode(float gain) {
-    volatile float hundredths = gain * 100.0f;
-    const double p = hundredths;
-    if (gain < 0.0f) return static_cast<std::uint16_t>(Low15Bits(std::floor(0.5 - p)) | 0x8000u);
-    return Low15Bits(std::floor(p + 0.5));  // also -0.0 and NaN
-}
+// The gain's code: the one encoding, shared with the programs above the
+// library (kq6082/sent_values.hpp), which report the gain the instrument got.
+using sent_values::Low15Bits;
+using sent_values::RfGainCode;
 
 }  // namespace kq6082::operations
