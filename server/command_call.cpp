@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -209,6 +210,67 @@ std::optional<uint8_t> Call::Switch(std::size_t index) {
         return std::nullopt;
     }
     return static_cast<uint8_t>(*number != 0 ? 1 : 0);
+}
+
+std::optional<std::size_t> Call::Choice(std::size_t index,
+                                        std::initializer_list<const char *> choices) {
+    const Parameter &parameter = parameters_.at(index);
+    std::string names;
+    std::size_t i = 0;
+    for (const char *choice : choices) {
+        std::string short_form;
+        for (const char *c = choice; *c; ++c)
+            if (std::isupper(static_cast<unsigned char>(*c))) short_form += *c;
+        if (parameter.kind == ParameterKind::kCharacter &&
+            (strcasecmp(parameter.text.c_str(), short_form.c_str()) == 0 ||
+             strcasecmp(parameter.text.c_str(), choice) == 0)) {
+            return i;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(choice);
+        ++i;
+    }
+    Error(kIllegalParameterValue, names);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> Call::Dwell(std::size_t index) {
+    const Parameter *parameter = Numeric(index);
+    if (!parameter) return std::nullopt;
+    constexpr Unit kTimeUnits[] = {{"S", 6}, {"MS", 3}, {"US", 0}};
+    int power = 6;
+    if (!parameter->suffix.empty()) {
+        const Unit *unit = nullptr;
+        for (const Unit &candidate : kTimeUnits) {
+            if (strcasecmp(candidate.name, parameter->suffix.c_str()) == 0) unit = &candidate;
+        }
+        if (!unit) {
+            Error(kInvalidSuffix, parameter->suffix);
+            return std::nullopt;
+        }
+        power = unit->power;
+    }
+    const auto microseconds = tools::ScaleDecimal(WithoutPlus(parameter->text), power);
+    if (!microseconds || *microseconds > UINT32_MAX) {
+        Error(kDataOutOfRange, "a whole number of microseconds from 0 to 4294.967295 s");
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(*microseconds);
+}
+
+std::optional<uint32_t> Call::Count(std::size_t index, uint32_t max, bool infinity) {
+    const Parameter &parameter = parameters_.at(index);
+    if (infinity && parameter.kind == ParameterKind::kCharacter &&
+        (strcasecmp(parameter.text.c_str(), "INF") == 0 ||
+         strcasecmp(parameter.text.c_str(), "INFINITY") == 0)) {
+        return UINT32_MAX;
+    }
+    const auto value = Unsigned(index, max);
+    if (!value) return std::nullopt;
+    if (*value == 0) {
+        Error(kDataOutOfRange, "1 to " + std::to_string(max) + (infinity ? " or INFinity" : ""));
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(*value);
 }
 
 std::optional<std::string> Call::Block(std::size_t index) {

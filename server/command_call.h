@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,22 @@
 #include "scpi_status.h"
 
 namespace kq6082::scpid {
+
+// The list and sweep settings (LIST:..., SWEep:..., FREQuency:MODE, TRIGger:SOURce) and the
+// run they describe. The stepping itself is the library's sweep engine.
+struct SweepSettings {
+    enum class Mode { kFixed, kList, kSweep };
+    Mode mode = Mode::kFixed;
+    std::vector<uint64_t> list_frequencies;    // Hz
+    std::vector<float> list_gains;             // dB
+    std::vector<uint32_t> list_dwells{10000};  // microseconds: one for every point, or one each
+    uint32_t count = 1;                        // passes; UINT32_MAX: INFinity
+    uint64_t start = 1000000000, stop = 6000000000;  // Hz
+    uint32_t points = 11;
+    uint32_t dwell = 10000;  // microseconds
+    bool logarithmic = false;
+    bool bus_trigger = false;  // TRIGger:SOURce BUS: each *TRG advances one point
+};
 
 // What the server knows of one instrument beyond the library: shared by every
 // client of that instrument and only touched by its worker.
@@ -29,6 +46,19 @@ struct InstrumentState {
     // STATus:QUEStionable:CONDition as the last look at the instrument found it; every
     // client's register set follows it.
     uint16_t questionable_condition = 0;
+    // STATus:OPERation:CONDition, every client's (bit 3, SWEeping, while a run goes).
+    uint16_t operation_condition = 0;
+
+    SweepSettings sweep{};
+    // INITiate has prepared these points and the session is to run them (`run_passes`
+    // times); `running` while it does. Either way settings are refused (-221).
+    std::vector<KQ6082SweepPoint> run_points{};
+    uint32_t run_passes = 0;
+    bool run_requested = false;
+    bool running = false;
+    bool abort_requested = false;  // ABORt
+    uint32_t triggers = 0;         // *TRG not yet taken by a BUS-triggered run
+    bool busy() const { return run_requested || running; }
 };
 
 // A numeric setting's named values: what MINimum, MAXimum and DEFault stand for, in the
@@ -76,6 +106,14 @@ class Call {
     // The query of a named value ("FREQ? MAX"): answers it, or queues -224.
     void AnswerNamed(std::size_t index);
     std::optional<uint8_t> Switch(std::size_t index);  // ON OFF 1 0
+    // A character parameter: the index of the choice it names, each choice "LINear" style
+    // (the upper-case letters its short form); -224 naming them all otherwise.
+    std::optional<std::size_t> Choice(std::size_t index,
+                                      std::initializer_list<const char *> choices);
+    // Seconds as whole microseconds, 0 to 4294.967295 s (units S, MS, US).
+    std::optional<uint32_t> Dwell(std::size_t index);
+    // A count of passes or points: 1 to `max`, or INFinity (UINT32_MAX) when allowed.
+    std::optional<uint32_t> Count(std::size_t index, uint32_t max, bool infinity);
     std::optional<std::string> Block(std::size_t index);
 
     // False, with the matching SCPI error queued, unless status is 0. `context` goes before

@@ -32,10 +32,15 @@ const CommandSpec *FindKeywords(const std::vector<std::string> &keywords, bool q
 
 std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentApi &instrument,
                                           InstrumentState &state, ClientStatus &status,
-                                          const CancelCheck &cancelled) {
-    std::optional<std::string> answers;
-    std::vector<std::string> path;  // the header path the next unit is relative to
-    for (const ParsedCommand &command : ParseMessage(message)) {
+                                          const CancelCheck &cancelled, MessageProgress *progress) {
+    MessageProgress own;
+    MessageProgress &at = progress ? *progress : own;
+    at.waiting = false;
+    std::optional<std::string> &answers = at.answers;
+    std::vector<std::string> &path = at.path;  // the header path the next unit is relative to
+    const std::vector<ParsedCommand> commands = ParseMessage(message);
+    for (; at.next < commands.size(); ++at.next) {
+        const ParsedCommand &command = commands[at.next];
         if (command.error) {
             status.Push(command.error, command.header);
             break;
@@ -72,12 +77,21 @@ std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentAp
             status.Push(kCommandProtected, command.header);
             continue;
         }
+        if (state.busy() && RefusedDuringRun(*entry)) {
+            status.PushDetailed(kSettingsConflict, "a list or sweep is running (ABORt stops it)");
+            continue;
+        }
+        if (progress && state.busy() && IsRunControl(*entry)) {
+            at.waiting = true;  // this command runs again once the run has ended
+            return std::nullopt;
+        }
         if (entry->needs_instrument && !instrument.Present() && !instrument.Reconnect()) {
             status.Push(kHardwareMissing, state.serial);
             continue;
         }
         // What another client's look at the instrument found.
         status.questionable.SetCondition(state.questionable_condition);
+        status.operation.SetCondition(state.operation_condition);
         // Keyed by the header alone, so a setting and its query share what is remembered.
         Call call(command.parameters, instrument, state, status, entry->header, cancelled,
                   entry->bounds);
@@ -91,7 +105,7 @@ std::optional<std::string> ExecuteMessage(std::string_view message, InstrumentAp
             }
         }
     }
-    return answers;
+    return std::move(answers);
 }
 
 }  // namespace kq6082::scpid

@@ -1,5 +1,6 @@
 #include "command_table.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "kq6082.h"
+#include "sweep_plan.h"
 #include "value_checks.h"
 
 namespace kq6082::scpid {
@@ -305,6 +307,209 @@ void WriteUserEeprom(Call &call) {
     call.Check(status, StoppedAt("written", *address, done));
 }
 
+// ---- Lists and sweeps (run by the library's sweep engine, see InstrumentSession) ----
+
+constexpr uint32_t kMaxSweepPoints = 65535;
+
+std::string FormatSeconds(uint32_t microseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%06u", microseconds / 1000000, microseconds % 1000000);
+    std::string seconds = text;
+    while (seconds.back() == '0') seconds.pop_back();
+    if (seconds.back() == '.') seconds.pop_back();
+    return seconds;
+}
+template <typename T, typename Format>
+std::string Joined(const std::vector<T> &values, Format format) {
+    if (values.empty()) return std::string(kNotANumber);
+    std::string text;
+    for (const T &value : values) text += (text.empty() ? "" : ",") + format(value);
+    return text;
+}
+void SetListFrequencies(Call &call) {
+    std::vector<uint64_t> values;
+    for (std::size_t i = 0; i < call.count(); ++i) {
+        const auto hertz = call.Frequency(i);
+        if (!hertz) return;
+        values.push_back(*hertz);
+    }
+    call.state.sweep.list_frequencies = std::move(values);
+}
+void ListFrequenciesQuery(Call &call) {
+    call.Answer(Joined(call.state.sweep.list_frequencies,
+                       [](uint64_t hertz) { return std::to_string(hertz); }));
+}
+void SetListGains(Call &call) {
+    std::vector<float> values;
+    for (std::size_t i = 0; i < call.count(); ++i) {
+        const auto gain = call.Gain(i);
+        if (!gain) return;
+        values.push_back(*gain);
+    }
+    call.state.sweep.list_gains = std::move(values);
+}
+void ListGainsQuery(Call &call) {
+    // As the instrument gets them, like RF:GAIN?.
+    call.Answer(Joined(call.state.sweep.list_gains,
+                       [](float gain) { return FormatReal(tools::GainSent(gain)); }));
+}
+void SetListDwells(Call &call) {
+    std::vector<uint32_t> values;
+    for (std::size_t i = 0; i < call.count(); ++i) {
+        const auto dwell = call.Dwell(i);
+        if (!dwell) return;
+        values.push_back(*dwell);
+    }
+    call.state.sweep.list_dwells = std::move(values);
+}
+void ListDwellsQuery(Call &call) {
+    call.Answer(Joined(call.state.sweep.list_dwells, FormatSeconds));
+}
+template <auto kList>
+void ListPointsQuery(Call &call) {
+    call.Answer(std::to_string((call.state.sweep.*kList).size()));
+}
+void SetListCount(Call &call) {
+    if (const auto count = call.Count(0, UINT32_MAX - 1, true)) call.state.sweep.count = *count;
+}
+void ListCountQuery(Call &call) {
+    const uint32_t count = call.state.sweep.count;
+    call.Answer(count == UINT32_MAX ? "9.9E37" : std::to_string(count));  // SCPI's infinity
+}
+void SetFrequencyMode(Call &call) {
+    if (const auto mode = call.Choice(0, {"FIXed", "LIST", "SWEep"})) {
+        call.state.sweep.mode = static_cast<SweepSettings::Mode>(*mode);
+    }
+}
+void FrequencyModeQuery(Call &call) {
+    constexpr const char *kNames[] = {"FIX", "LIST", "SWE"};
+    call.Answer(kNames[static_cast<int>(call.state.sweep.mode)]);
+}
+template <uint64_t SweepSettings::*kEnd>
+void SetSweepEnd(Call &call) {
+    if (const auto hertz = call.Frequency(0)) call.state.sweep.*kEnd = *hertz;
+}
+template <uint64_t SweepSettings::*kEnd>
+void SweepEndQuery(Call &call) {
+    call.Answer(std::to_string(call.state.sweep.*kEnd));
+}
+void SetSweepPoints(Call &call) {
+    if (const auto points = call.Count(0, kMaxSweepPoints, false))
+        call.state.sweep.points = *points;
+}
+void SweepPointsQuery(Call &call) {
+    call.Answer(std::to_string(call.state.sweep.points));
+}
+void SetSweepDwell(Call &call) {
+    if (const auto dwell = call.Dwell(0)) call.state.sweep.dwell = *dwell;
+}
+void SweepDwellQuery(Call &call) {
+    call.Answer(FormatSeconds(call.state.sweep.dwell));
+}
+void SetSpacing(Call &call) {
+    if (const auto spacing = call.Choice(0, {"LINear", "LOGarithmic"})) {
+        call.state.sweep.logarithmic = *spacing == 1;
+    }
+}
+void SpacingQuery(Call &call) {
+    call.Answer(call.state.sweep.logarithmic ? "LOG" : "LIN");
+}
+void SetTriggerSource(Call &call) {
+    if (const auto source = call.Choice(0, {"IMMediate", "BUS"})) {
+        call.state.sweep.bus_trigger = *source == 1;
+    }
+}
+void TriggerSourceQuery(Call &call) {
+    call.Answer(call.state.sweep.bus_trigger ? "BUS" : "IMM");
+}
+
+// The points of the run FREQuency:MODE asks for; nothing, with the error queued, when the
+// settings make none.
+std::optional<std::vector<KQ6082SweepPoint>> PlanRun(Call &call) {
+    const SweepSettings &sweep = call.state.sweep;
+    std::vector<KQ6082SweepPoint> points;
+    switch (sweep.mode) {
+        case SweepSettings::Mode::kFixed:
+            call.Error(kSettingsConflict, "FREQuency:MODE is FIXed: nothing to run");
+            return std::nullopt;
+        case SweepSettings::Mode::kList: {
+            const std::size_t count =
+                std::max(sweep.list_frequencies.size(), sweep.list_gains.size());
+            if (count == 0) {
+                call.Error(kSettingsConflict, "no LIST:FREQuency or LIST:GAIN points");
+                return std::nullopt;
+            }
+            const auto fits = [count](std::size_t size) { return size == 0 || size == count; };
+            if (!fits(sweep.list_frequencies.size()) || !fits(sweep.list_gains.size()) ||
+                (sweep.list_dwells.size() != 1 && sweep.list_dwells.size() != count)) {
+                call.Error(kListsNotSameLength,
+                           "FREQuency " + std::to_string(sweep.list_frequencies.size()) +
+                               ", GAIN " + std::to_string(sweep.list_gains.size()) + ", DWELl " +
+                               std::to_string(sweep.list_dwells.size()) + " points");
+                return std::nullopt;
+            }
+            for (std::size_t i = 0; i < count; ++i) {
+                KQ6082SweepPoint point{};
+                if (!sweep.list_frequencies.empty()) {
+                    point.fields |= KQ6082_SWEEP_FREQUENCY;
+                    point.frequency = sweep.list_frequencies[i];
+                }
+                if (!sweep.list_gains.empty()) {
+                    point.fields |= KQ6082_SWEEP_RF_GAIN;
+                    point.rf_gain = sweep.list_gains[i];
+                }
+                point.dwell_us = sweep.list_dwells[sweep.list_dwells.size() == 1 ? 0 : i];
+                points.push_back(point);
+            }
+            return points;
+        }
+        case SweepSettings::Mode::kSweep: {
+            const auto frequencies =
+                tools::SweepFrequencies(sweep.start, sweep.stop, sweep.points,
+                                        sweep.logarithmic ? tools::SweepSpacing::kLogarithmic
+                                                          : tools::SweepSpacing::kLinear);
+            if (!frequencies) {
+                call.Error(kSettingsConflict,
+                           "a logarithmic sweep needs STARt and STOP above 0 Hz");
+                return std::nullopt;
+            }
+            for (const uint64_t hertz : *frequencies) {
+                KQ6082SweepPoint point{};
+                point.fields = KQ6082_SWEEP_FREQUENCY;
+                point.frequency = hertz;
+                point.dwell_us = sweep.dwell;
+                points.push_back(point);
+            }
+            return points;
+        }
+    }
+    return std::nullopt;
+}
+void Initiate(Call &call) {
+    if (call.state.busy()) {
+        call.Error(kInitIgnored, "a run is under way");
+        return;
+    }
+    auto points = PlanRun(call);
+    if (!points) return;
+    call.state.run_points = std::move(*points);
+    call.state.run_passes = call.state.sweep.count;
+    call.state.run_requested = true;
+    call.state.operation_condition |= kOperationSweeping;  // from now until it ends
+    call.state.abort_requested = false;
+    call.state.triggers = 0;
+}
+void Abort(Call &call) {
+    if (call.state.busy()) call.state.abort_requested = true;
+}
+void Trigger(Call &call) {
+    if (!call.state.busy() || !call.state.sweep.bus_trigger) {
+        call.Error(kTriggerIgnored, "no BUS-triggered run under way");
+        return;
+    }
+    ++call.state.triggers;
+}
+
 // ---- DIAGnostic ----
 
 void RfParameters(Call &call) {
@@ -366,6 +571,7 @@ constexpr bool kSet = false;
 constexpr bool kQuery = true;
 constexpr bool kInstrument = true;
 constexpr bool kServer = false;
+constexpr std::size_t kMany = SIZE_MAX;  // a list: as many values as a message holds
 
 }  // namespace
 
@@ -419,6 +625,38 @@ const std::vector<CommandSpec> &CommandTable() {
          &kDacCodeBounds},
         {"[SOURce:]DAC:LINearity", kQuery, 1, 1, kServer, DacQuery, &kDacCodeBounds},
 
+        {"[SOURce:]LIST:FREQuency", kSet, 1, kMany, kServer, SetListFrequencies},
+        {"[SOURce:]LIST:FREQuency", kQuery, 0, 0, kServer, ListFrequenciesQuery},
+        {"[SOURce:]LIST:FREQuency:POINts", kQuery, 0, 0, kServer,
+         ListPointsQuery<&SweepSettings::list_frequencies>},
+        {"[SOURce:]LIST:GAIN", kSet, 1, kMany, kServer, SetListGains},
+        {"[SOURce:]LIST:GAIN", kQuery, 0, 0, kServer, ListGainsQuery},
+        {"[SOURce:]LIST:GAIN:POINts", kQuery, 0, 0, kServer,
+         ListPointsQuery<&SweepSettings::list_gains>},
+        {"[SOURce:]LIST:DWELl", kSet, 1, kMany, kServer, SetListDwells},
+        {"[SOURce:]LIST:DWELl", kQuery, 0, 0, kServer, ListDwellsQuery},
+        {"[SOURce:]LIST:DWELl:POINts", kQuery, 0, 0, kServer,
+         ListPointsQuery<&SweepSettings::list_dwells>},
+        {"[SOURce:]LIST:COUNt", kSet, 1, 1, kServer, SetListCount},
+        {"[SOURce:]LIST:COUNt", kQuery, 0, 0, kServer, ListCountQuery},
+        {"[SOURce:]FREQuency:MODE", kSet, 1, 1, kServer, SetFrequencyMode},
+        {"[SOURce:]FREQuency:MODE", kQuery, 0, 0, kServer, FrequencyModeQuery},
+        {"[SOURce:]FREQuency:STARt", kSet, 1, 1, kServer, SetSweepEnd<&SweepSettings::start>},
+        {"[SOURce:]FREQuency:STARt", kQuery, 0, 0, kServer, SweepEndQuery<&SweepSettings::start>},
+        {"[SOURce:]FREQuency:STOP", kSet, 1, 1, kServer, SetSweepEnd<&SweepSettings::stop>},
+        {"[SOURce:]FREQuency:STOP", kQuery, 0, 0, kServer, SweepEndQuery<&SweepSettings::stop>},
+        {"[SOURce:]SWEep:POINts", kSet, 1, 1, kServer, SetSweepPoints},
+        {"[SOURce:]SWEep:POINts", kQuery, 0, 0, kServer, SweepPointsQuery},
+        {"[SOURce:]SWEep:DWELl", kSet, 1, 1, kServer, SetSweepDwell},
+        {"[SOURce:]SWEep:DWELl", kQuery, 0, 0, kServer, SweepDwellQuery},
+        {"[SOURce:]SWEep:SPACing", kSet, 1, 1, kServer, SetSpacing},
+        {"[SOURce:]SWEep:SPACing", kQuery, 0, 0, kServer, SpacingQuery},
+        {"TRIGger[:SEQuence]:SOURce", kSet, 1, 1, kServer, SetTriggerSource},
+        {"TRIGger[:SEQuence]:SOURce", kQuery, 0, 0, kServer, TriggerSourceQuery},
+        {"INITiate[:IMMediate]", kSet, 0, 0, kInstrument, Initiate},
+        {"ABORt", kSet, 0, 0, kServer, Abort},
+        {"*TRG", kSet, 0, 0, kServer, Trigger},
+
         {"MEASure:TEMPerature", kQuery, 0, 0, kInstrument, Temperature},
         {"STATus:DEVice", kQuery, 0, 0, kInstrument, DeviceStatusQuery},
         {"STATus:OPERation[:EVENt]", kQuery, 0, 0, kServer, EventRegisterQuery<kOperation>},
@@ -461,6 +699,24 @@ const std::vector<CommandSpec> &CommandTable() {
         {"DIAGnostic:EXCHange", kQuery, 1, 1, kInstrument, Exchange},
     };
     return table;
+}
+
+bool RefusedDuringRun(const CommandSpec &entry) {
+    // The run's own controls, and what only changes a client's status registers, go on;
+    // every other setting (of the instrument or of the run) would change what runs.
+    constexpr void (*kAllowed[])(Call &) = {
+        Initiate, Abort, Trigger, ClearStatus, EventEnable, ServiceEnable, OperationComplete, Wait};
+    if (entry.run == Exchange) return true;  // a query that sends anything
+    if (entry.query) return false;
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), entry.run) != std::end(kAllowed)) {
+        return false;
+    }
+    return std::string_view(entry.header).rfind("STATus:", 0) != 0;
+}
+
+bool IsRunControl(const CommandSpec &entry) {
+    return entry.run == OperationComplete || entry.run == OperationCompleteQuery ||
+           entry.run == Wait;
 }
 
 bool IsDiagnostic(const CommandSpec &entry) {

@@ -27,6 +27,10 @@ const std::vector<CommandSpec> &CommandTable();
 // A diagnostic command that reaches registers past the library's checks (protected unless
 // the server allows diagnostics).
 bool IsDiagnostic(const CommandSpec &entry);
+// A setting refused with -221 while a list or sweep runs (queries are answered).
+bool RefusedDuringRun(const CommandSpec &entry);
+// *OPC, *OPC? and *WAI: they wait for a run to end.
+bool IsRunControl(const CommandSpec &entry);
 
 // The table's headers compiled for matching, in the table's order.
 const std::vector<HeaderPattern> &CommandPatterns();

@@ -61,6 +61,16 @@ class InstrumentApi {
                                          const std::function<bool()> &cancelled,
                                          uint32_t &done) = 0;
 
+    // kq6082_RunSweep: `step` is called after each step (a false return stops the run);
+    // `done` gets the steps completed.
+    virtual int32_t RunSweep(const std::vector<KQ6082SweepPoint> &points, uint32_t passes,
+                             const std::function<bool(const KQ6082SweepStep &)> &step,
+                             uint32_t &done) {
+        (void)points, (void)passes, (void)step;
+        done = 0;
+        return KQ6082_ERR_USB;
+    }
+
     virtual int32_t RegWrite(uint8_t reg, uint64_t value) = 0;
     virtual int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) = 0;
     virtual int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) = 0;

@@ -2,6 +2,7 @@
 
 #include "command_executor.h"
 #include "logging.h"
+#include "value_checks.h"
 
 namespace kq6082::scpid {
 namespace {
@@ -75,28 +76,140 @@ void InstrumentSession::LookAgain() {
 
 void InstrumentSession::Execute(std::string message, ClientStatus &status, CancelCheck client_gone,
                                 AnswerHandler done) {
-    asio::dispatch(strand_, [this, message = std::move(message), &status,
-                             client_gone = std::move(client_gone), done = std::move(done)] {
-        if (stopping_) return done(std::nullopt);
-        const CancelCheck cancelled = [this, &client_gone] {
-            return stopping_.load() || (client_gone && client_gone());
-        };
-        auto answer = ExecuteMessage(message, instrument_, state_, status, cancelled);
-        if (!instrument_.Present()) {
-            if (presence_ == Presence::kOpen) presence_ = Presence::kMissing;
-        } else {
-            presence_ = Presence::kOpen;
+    Job job{std::move(message), &status, std::move(client_gone), std::move(done), {}};
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        if (run_active_) {
+            during_run_.push_back(std::move(job));
+            run_wake_.notify_all();
+            return;
         }
+    }
+    asio::dispatch(strand_, [this, job = std::move(job)]() mutable { Run(std::move(job)); });
+}
+
+void InstrumentSession::Run(Job job) {
+    if (stopping_) return job.done(std::nullopt);
+    const CancelCheck cancelled = [this, &job] {
+        return stopping_.load() || (job.client_gone && job.client_gone());
+    };
+    auto answer =
+        ExecuteMessage(job.message, instrument_, state_, *job.status, cancelled, &job.progress);
+    if (!instrument_.Present()) {
+        if (presence_ == Presence::kOpen) presence_ = Presence::kMissing;
+    } else {
+        presence_ = Presence::kOpen;
+    }
+    if (job.progress.waiting) {
+        waiting_.push_back(std::move(job));
+    } else {
         if (LogEnabled(LogLevel::kDebug)) {
-            Log(LogLevel::kDebug, state_.serial + " <- " + Printable(message) +
+            Log(LogLevel::kDebug, state_.serial + " <- " + Printable(job.message) +
                                       (answer ? " -> " + Printable(*answer) : ""));
         }
-        done(std::move(answer));
-    });
+        job.done(std::move(answer));
+    }
+    // INITiate asked for a run: from now on messages wait for the engine's callback.
+    if (state_.run_requested && !state_.running) {
+        bool start = false;
+        {
+            std::lock_guard<std::mutex> lock(run_mutex_);
+            start = !run_active_;
+            run_active_ = true;
+        }
+        if (start) asio::post(strand_, [this] { RunSweep(); });
+    }
+}
+
+void InstrumentSession::RunSweep() {
+    state_.running = true;
+    state_.operation_condition |= kOperationSweeping;
+    const std::vector<KQ6082SweepPoint> points = std::move(state_.run_points);
+    uint32_t done = 0;
+    int32_t status = KQ6082_OK;
+    if (!stopping_ && !state_.abort_requested) {
+        Log(LogLevel::kInfo, state_.serial + ": running " + std::to_string(points.size()) +
+                                 " points" +
+                                 (state_.run_passes == UINT32_MAX
+                                      ? " until ABORt"
+                                      : " " + std::to_string(state_.run_passes) + " times"));
+        status = instrument_.RunSweep(
+            points, state_.run_passes,
+            [this, &points](const KQ6082SweepStep &step) {
+                // What the instrument has now, for the setting queries.
+                const KQ6082SweepPoint &point = points[step.point];
+                if (point.fields & KQ6082_SWEEP_FREQUENCY) {
+                    state_.remembered["[SOURce:]FREQuency[:CW]"] = std::to_string(point.frequency);
+                }
+                if (point.fields & KQ6082_SWEEP_RF_GAIN) {
+                    state_.remembered["[SOURce:]RF:GAIN"] =
+                        FormatReal(tools::GainSent(point.rf_gain));
+                }
+                // The engine sleeps out the rest of the dwell itself; the messages that come
+                // until shortly before the next step are served here.
+                constexpr auto kMargin = std::chrono::milliseconds(2);
+                const auto next = std::chrono::steady_clock::time_point(
+                    std::chrono::nanoseconds(step.scheduled_ns + uint64_t{point.dwell_us} * 1000));
+                return ServeDuringRun(next - kMargin);
+            },
+            done);
+    }
+    if (status == KQ6082_ERR_CANCELLED && (stopping_ || state_.abort_requested)) {
+        Log(LogLevel::kInfo, state_.serial + ": run stopped after " + std::to_string(done) +
+                                 " steps" + (stopping_ ? "" : " (ABORt)"));
+    } else if (status != KQ6082_OK) {
+        Log(LogLevel::kWarning, state_.serial + ": run failed after " + std::to_string(done) +
+                                    " steps: library status " + std::to_string(status));
+    } else {
+        Log(LogLevel::kInfo,
+            state_.serial + ": run ended after " + std::to_string(done) + " steps");
+    }
+    state_.running = false;
+    state_.run_requested = false;
+    state_.abort_requested = false;
+    state_.operation_condition &= static_cast<uint16_t>(~kOperationSweeping);
+    std::deque<Job> came;
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        run_active_ = false;
+        came.swap(during_run_);
+    }
+    // In the order they came: those that waited for the end first.
+    std::vector<Job> waited;
+    waited.swap(waiting_);
+    for (Job &job : waited) Run(std::move(job));
+    for (Job &job : came) Run(std::move(job));
+}
+
+bool InstrumentSession::ServeDuringRun(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (stopping_ || state_.abort_requested) return false;
+        const bool wait_for_trigger = state_.sweep.bus_trigger;
+        if (wait_for_trigger && state_.triggers > 0) {
+            --state_.triggers;
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(run_mutex_);
+        const auto ready = [this] { return !during_run_.empty() || stopping_.load(); };
+        if (wait_for_trigger) {
+            run_wake_.wait(lock, ready);
+        } else if (!run_wake_.wait_until(lock, until, ready)) {
+            return true;  // the next step is due
+        }
+        if (during_run_.empty()) continue;
+        Job job = std::move(during_run_.front());
+        during_run_.pop_front();
+        lock.unlock();
+        Run(std::move(job));
+    }
 }
 
 void InstrumentSession::Stop(std::function<void()> closed) {
-    stopping_ = true;
+    {
+        std::lock_guard<std::mutex> lock(run_mutex_);
+        stopping_ = true;
+        run_wake_.notify_all();
+    }
     asio::post(strand_, [this, closed = std::move(closed)] {
         stopped_ = true;
         look_timer_.cancel();

@@ -10,12 +10,16 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "command_call.h"
+#include "command_executor.h"
 #include "library_instrument.h"
 #include "scpi_status.h"
 
@@ -58,8 +62,23 @@ class InstrumentSession {
     void Stop(std::function<void()> closed = {});
 
   private:
+    // One client's message and where it got to.
+    struct Job {
+        std::string message;
+        ClientStatus *status;
+        CancelCheck client_gone;
+        AnswerHandler done;
+        MessageProgress progress;
+    };
     void LookAgain();
     void ScheduleLook();
+    // On the strand: runs (or goes on with) a job; one that waits for the run is kept.
+    void Run(Job job);
+    // On the strand: the list or sweep INITiate asked for, on the library's engine.
+    void RunSweep();
+    // In the engine's callback: serves the messages that came meanwhile until `until` (or,
+    // BUS-triggered, until a *TRG); false stops the run.
+    bool ServeDuringRun(std::chrono::steady_clock::time_point until);
 
     InstrumentState state_;
     LibraryInstrument instrument_;
@@ -71,6 +90,13 @@ class InstrumentSession {
     std::atomic<bool> stopping_{false};
     std::atomic<Presence> presence_{Presence::kMissing};
     void NotePresence(LibraryInstrument::OpenResult result);
+    // While a run goes (from INITiate on), messages come here instead of the strand, which
+    // the run holds; the engine's callback serves them.
+    std::mutex run_mutex_;
+    std::condition_variable run_wake_;
+    bool run_active_ = false;
+    std::deque<Job> during_run_;
+    std::vector<Job> waiting_;  // stopped at *OPC, *OPC? or *WAI until the run ends
 };
 
 }  // namespace kq6082::scpid

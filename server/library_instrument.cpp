@@ -187,6 +187,31 @@ void LibraryInstrument::Confirm() {
     DeviceStatus status{};
     GetDeviceStatus(status);
 }
+int32_t LibraryInstrument::RunSweep(const std::vector<KQ6082SweepPoint> &points, uint32_t passes,
+                                    const std::function<bool(const KQ6082SweepStep &)> &step,
+                                    uint32_t &done) {
+    done = 0;
+    if (!handle_) return KQ6082_ERR_USB;
+    // Not through Run(): a run that finds the instrument unplugged ends there, it is not
+    // started again from its first point on a re-plugged one.
+    const auto callback = [](void *context, const KQ6082SweepStep *record) -> int32_t {
+        return (*static_cast<const std::function<bool(const KQ6082SweepStep &)> *>(context))(
+                   *record)
+                   ? 0
+                   : 1;
+    };
+    const int32_t status =
+        kq6082_RunSweep(handle_, points.data(), static_cast<uint32_t>(points.size()), passes,
+                        callback, const_cast<void *>(static_cast<const void *>(&step)), &done);
+    last_usb_error_ = status == KQ6082_OK ? 0 : kq6082_LastUsbError();
+    if (Unplugged(status)) {
+        Log(LogLevel::kWarning, "instrument " + serial_ + " unplugged");
+        Close();
+        if (settings_lost_) settings_lost_();
+        return KQ6082_ERR_USB;
+    }
+    return status;
+}
 int32_t LibraryInstrument::RegWrite(uint8_t reg, uint64_t value) {
     return Run([&](DeviceHandle *handle) { return kq6082_RegWrite(handle, reg, value); });
 }

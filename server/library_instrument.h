@@ -58,6 +58,9 @@ class LibraryInstrument : public InstrumentApi {
                             const std::function<bool()> &cancelled) override;
     int32_t WriteUserEepromBlock(uint32_t address, const std::string &bytes,
                                  const std::function<bool()> &cancelled, uint32_t &done) override;
+    int32_t RunSweep(const std::vector<KQ6082SweepPoint> &points, uint32_t passes,
+                     const std::function<bool(const KQ6082SweepStep &)> &step,
+                     uint32_t &done) override;
     int32_t RegWrite(uint8_t reg, uint64_t value) override;
     int32_t RegRead(uint8_t reg, uint64_t argument, uint64_t &result) override;
     int32_t Exchange(std::vector<uint8_t> &command, std::vector<uint8_t> &reply) override;

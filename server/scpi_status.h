@@ -33,8 +33,12 @@ enum ScpiError : int {
     kInvalidBlockData = -161,
     kExecutionError = -200,
     kCommandProtected = -203,
+    kTriggerIgnored = -211,
+    kInitIgnored = -213,
+    kSettingsConflict = -221,
     kDataOutOfRange = -222,
     kIllegalParameterValue = -224,
+    kListsNotSameLength = -226,
     kHardwareError = -240,
     kHardwareMissing = -241,
     kQueueOverflow = -350,
@@ -93,6 +97,11 @@ class StatusRegisterSet {
     std::uint16_t enable_ = 0;
     std::uint16_t positive_transition_ = kBits;
     std::uint16_t negative_transition_ = 0;
+};
+
+// OPERation condition bits the server sets.
+enum OperationBit : std::uint16_t {
+    kOperationSweeping = 0x0008,  // a list or sweep runs (INITiate until it ends or ABORt)
 };
 
 // QUEStionable condition bits the server sets.

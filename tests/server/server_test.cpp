@@ -677,5 +677,94 @@ TEST_F(ServerTest, ShutdownIsBoundedWithASilentInstrument) {
     EXPECT_EQ(trace.back().event, sim::Event::kReleaseInterface);
 }
 
+// Lists and sweeps run on the library's engine: INITiate returns at once, *OPC? answers
+// when the run has ended, settings from any client are refused while it runs and queries
+// are answered, ABORt stops it, and with TRIGger:SOURce BUS each *TRG advances one point.
+TEST_F(ServerTest, ListsAndSweepsRunOnTheEngine) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    Client client(port);
+    EXPECT_EQ(client.Query("*OPC?"), "1");
+    const auto frequencies = [&instrument] {
+        std::vector<uint64_t> sent;
+        for (const auto &command : instrument.commands()) {
+            if (command.at(0) != REG_FREQUENCY) continue;
+            uint64_t hertz = 0;
+            for (int i = 1; i <= 5; ++i) hertz = hertz << 8 | command.at(i);
+            sent.push_back(hertz);
+        }
+        return sent;
+    };
+    instrument.clear_trace();
+    EXPECT_EQ(client.Query("LIST:FREQ 1E9,2E9,3E9;LIST:DWEL 0.001;FREQ:MODE LIST;INIT;*OPC?"), "1");
+    EXPECT_EQ(frequencies(), (std::vector<uint64_t>{1000000000, 2000000000, 3000000000}));
+    EXPECT_EQ(client.Query("LIST:FREQ 1E9,2E9;LIST:GAIN 1,2,3;FREQ:MODE LIST;INIT;SYST:ERR?"),
+              "-226,\"Lists not same length;FREQuency 2, GAIN 3, DWELl 1 points\"");
+
+    // A long run: every client's settings are refused, queries answered, ABORt stops it.
+    instrument.clear_trace();
+    EXPECT_EQ(client.Query("LIST:GAIN 1,2;LIST:FREQ 1E9,2E9;LIST:DWEL 0.05;LIST:COUN INF;INIT;"
+                           "STAT:OPER:COND?;LIST:COUN?"),
+              "8;9.9E37");
+    Client other(port);
+    EXPECT_EQ(other.Query("FREQ 5MHZ;RF:GAIN 3;LIST:FREQ 1;SYST:ERR:COUN?;STAT:OPER:COND?"), "3;8");
+    EXPECT_EQ(other.Query("SYST:ERR?"),
+              "-221,\"Settings conflict;a list or sweep is running (ABORt stops it)\"");
+    EXPECT_EQ(other.Query("*CLS;INIT;SYST:ERR?"), "-213,\"Init ignored;a run is under way\"");
+    EXPECT_EQ(other.Query("*IDN?").rfind(kIdentity, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few passes
+    EXPECT_EQ(other.Query("ABOR;*OPC?;STAT:OPER:COND?"), "1;0");
+    const std::size_t stopped = instrument.commands().size();
+    EXPECT_GE(stopped, 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(instrument.commands().size(), stopped);  // nothing after ABORt
+    EXPECT_EQ(client.Query("FREQ 5MHZ;SYST:ERR?;FREQ?"), "0,\"No error\";5000000");
+
+    // BUS: INITiate makes the first point, each *TRG the next; the last one ends the run.
+    instrument.clear_trace();
+    EXPECT_EQ(client.Query("TRIG:SOUR BUS;LIST:GAIN 1,2,3;LIST:FREQ 1E9,2E9,3E9;LIST:DWEL 0;"
+                           "LIST:COUN 1;INIT;STAT:OPER:COND?"),
+              "8");
+    EXPECT_EQ(client.Query("*TRG;SYST:ERR?"), "0,\"No error\"");
+    EXPECT_EQ(client.Query("*TRG;*TRG;*OPC?;FREQ?;RF:GAIN?"), "1;3000000000;3");
+    EXPECT_EQ(frequencies(), (std::vector<uint64_t>{1000000000, 2000000000, 3000000000}));
+    EXPECT_EQ(client.Query("*TRG;SYST:ERR?"),
+              "-211,\"Trigger ignored;no BUS-triggered run under way\"");
+
+    // A sweep: its points from the start, stop, points and spacing.
+    instrument.clear_trace();
+    EXPECT_EQ(client.Query("TRIG:SOUR IMM;FREQ:MODE SWE;FREQ:STAR 1E9;FREQ:STOP 4E9;SWE:POIN 3;"
+                           "SWE:DWEL 0.001;SWE:SPAC LOG;INIT;*WAI;FREQ?"),
+              "4000000000");
+    EXPECT_EQ(frequencies(), (std::vector<uint64_t>{1000000000, 2000000000, 4000000000}));
+}
+
+// A client that disconnects does not stop the run it started; SIGTERM does, and closes as
+// ever.
+TEST_F(ServerTest, RunsOutliveTheirClientButNotTheServer) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    const unsigned short port = Serve(server, "10000001");
+    {
+        Client starter(port);
+        starter.Send("LIST:FREQ 1E9,2E9;LIST:DWEL 0.01;LIST:COUN INF;FREQ:MODE LIST;INIT\n");
+        EXPECT_EQ(starter.Query("STAT:OPER:COND?"), "8");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Client watcher(port);
+    EXPECT_EQ(watcher.Query("STAT:OPER:COND?"), "8");
+    const std::size_t before = instrument.transactions();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(instrument.transactions(), before);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(watcher.Closed());
+    ASSERT_TRUE(instrument.wait_for_open_handles(0));
+    EXPECT_EQ(instrument.commands().back(),
+              (std::vector<uint8_t>{REG_HOST_OPEN, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(instrument.trace().back().event, sim::Event::kReleaseInterface);
+}
+
 }  // namespace
 }  // namespace kq6082::scpid::test
