@@ -16,6 +16,7 @@
 #include "kq6082.h"
 #include "progress_bar.h"
 #include "registers.h"
+#include "sweep_command.h"
 #include "value_checks.h"
 
 namespace kq6082::cli {
@@ -40,6 +41,7 @@ struct RawArguments {
     bool verify = false;
     // reg
     std::string reg, value;
+    SweepArguments sweep;
 };
 
 constexpr const char *kOverview =
@@ -67,6 +69,9 @@ constexpr const char *kOperations =
     "  eeprom read user|cal ADDR [COUNT] hex dump, or raw bytes with -o FILE (or standard\n"
     "                                    output with -o -)\n"
     "  eeprom write ADDR BYTES...|-i F   user EEPROM, optionally --verify\n"
+    "  sweep --start F --stop F --points N|--step F [--spacing lin|log] [--gain DB]\n"
+    "        [--dwell TIME] [--repeat N|inf] [--json]   step through frequencies on time\n"
+    "  sweep --list FILE [...]           step through a CSV list of settings\n"
     "  reg read REG [ARG], reg write REG VALUE, raw BYTES...   registers and raw packets\n"
     "  doctor [--json]                   check USB access, udev rule, permissions, lock and\n"
     "                                    every attached instrument; says what to fix\n"
@@ -405,6 +410,8 @@ const CommandEntry kCommands[] = {
     {"reg write", Command::kRegWrite, CompleteRegWrite},
     {"raw", Command::kRaw, CompleteRaw},
     {"doctor", Command::kDoctor, nullptr},
+    {"sweep", Command::kSweep,
+     [](const RawArguments &raw, Request &r) { r.sweep = CompleteSweepPlan(raw.sweep); }},
 };
 
 std::string ChosenPath(const CLI::App &app) {
@@ -634,6 +641,7 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
     AddSetCommand(app, raw);
     AddEepromCommand(app, raw);
     AddRegisterCommands(app, raw);
+    AddSerialOption(AddSweepCommand(app, raw.sweep, raw.json), raw);
     CLI::App &doctor =
         *app.add_subcommand("doctor", "check what stands between you and a working instrument");
     doctor.description(

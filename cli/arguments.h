@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kq6082.h"
+#include "sweep_plan.h"
 #include "values.h"
 
 namespace kq6082::cli {
@@ -23,6 +24,7 @@ enum class Command {
     kRegWrite,
     kRaw,
     kDoctor,
+    kSweep,
 };
 
 enum class EepromArea { kUser, kCalibration };
@@ -72,6 +74,7 @@ struct Request {
     // reg
     std::uint8_t reg = 0;
     std::uint64_t value = 0;  // reg write value, reg read argument
+    SweepPlan sweep;
 };
 
 struct ParseOutcome {

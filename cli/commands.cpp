@@ -20,6 +20,7 @@
 #include "progress_bar.h"
 #include "registers.h"
 #include "selection.h"
+#include "sweep_command.h"
 #include "value_checks.h"
 
 namespace kq6082::cli {
@@ -431,6 +432,10 @@ constexpr InstrumentCommand kInstrumentCommands[] = {
     {Command::kRegRead, RunRegRead},
     {Command::kRegWrite, RunRegWrite},
     {Command::kRaw, RunRaw},
+    {Command::kSweep,
+     [](const CommandInput &in) {
+         return RunSweepPlan(in.request.sweep, in.request.json, in.session.handle());
+     }},
 };
 
 // Closes the instrument; after a signal, within what its notice promised.

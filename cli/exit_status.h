@@ -11,7 +11,7 @@ enum ExitStatus : int {
     kExitInstrumentError = 1,  // the instrument or a transfer failed (also a file write)
     kExitUsage = 2,            // bad arguments: nothing was sent to any instrument
     kExitNoInstrument = 3,     // no such instrument, none attached, or several and no -s
-    kExitWarning = 4,          // done, with a warning (frequency above 6 GHz)
+    kExitWarning = 4,          // done, with a warning (frequency above 6 GHz: set, sweep)
     kExitBusy = 5,             // another program holds the instrument
     kExitDoctorProblem = 6,    // doctor: a check found a problem, or no instrument is attached
     kExitLock = 7,             // the lock directory or lock file cannot be used
@@ -23,7 +23,7 @@ enum ExitStatus : int {
 enum class StatusReach {
     kAll,         // every command
     kInstrument,  // commands that open an instrument
-    kSet,         // set only
+    kSet,         // set and sweep
     kDoctor,      // doctor only
 };
 
@@ -43,7 +43,7 @@ inline constexpr ExitStatusLine kExitStatusLines[] = {
     {StatusReach::kInstrument,
      "  3    no such instrument: none attached, the serial is not attached, or\n"
      "       several are attached and -s is missing (the message lists them)\n"},
-    {StatusReach::kSet, "  4    warning: done, but the frequency lies above 6 GHz\n"},
+    {StatusReach::kSet, "  4    warning: done, but a frequency lies above 6 GHz\n"},
     {StatusReach::kInstrument,
      "  5    instrument busy: another program or a kernel driver (named in the\n"
      "       message) is using it\n"},
@@ -65,12 +65,13 @@ inline std::string ExitStatusText(const std::string &command) {
     const bool group = command == "eeprom" || command == "reg";
     std::string text = "Exit status:\n";
     for (const ExitStatusLine &line : kExitStatusLines) {
-        const bool shown = command.empty() ||
-                           (line.reach == StatusReach::kAll &&
-                            (!group || line.text[2] == '0' || line.text[2] == '2')) ||
-                           (line.reach == StatusReach::kInstrument && instrument) ||
-                           (line.reach == StatusReach::kSet && command == "set") ||
-                           (line.reach == StatusReach::kDoctor && command == "doctor");
+        const bool shown =
+            command.empty() ||
+            (line.reach == StatusReach::kAll &&
+             (!group || line.text[2] == '0' || line.text[2] == '2')) ||
+            (line.reach == StatusReach::kInstrument && instrument) ||
+            (line.reach == StatusReach::kSet && (command == "set" || command == "sweep")) ||
+            (line.reach == StatusReach::kDoctor && command == "doctor");
         if (shown) text += line.text;
     }
     return text;

@@ -36,18 +36,19 @@ std::size_t Columns(const std::string &text) {
 }  // namespace
 
 std::string RenderProgress(const std::string &label, std::uint64_t done, std::uint64_t total,
-                           double elapsed_seconds, std::size_t columns) {
+                           double elapsed_seconds, std::size_t columns, const ProgressUnit &unit) {
     const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
     char text[128];
-    std::snprintf(text, sizeof text, "%3d%%  %llu/%llu B", static_cast<int>(fraction * 100),
-                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    std::snprintf(text, sizeof text, "%3d%%  %llu/%llu %s", static_cast<int>(fraction * 100),
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                  unit.name);
     const std::string numbers = text;
     std::string rate;
     if (elapsed_seconds > 0 && done > 0) {
-        const double bytes_per_second = done / elapsed_seconds;
-        std::snprintf(text, sizeof text, "  %.1f KiB/s", bytes_per_second / 1024);
-        rate = text +
-               ("  " + Duration(static_cast<double>(total - done) / bytes_per_second) + " left");
+        const double per_second = done / elapsed_seconds;
+        std::snprintf(text, sizeof text, "  %.1f %s", per_second / unit.per_rate_unit,
+                      unit.rate_name);
+        rate = text + ("  " + Duration(static_cast<double>(total - done) / per_second) + " left");
     }
     // The fullest form that fits: the bar narrows first, then the rate goes, then the
     // label, and at last only the share is left.
@@ -61,11 +62,13 @@ std::string RenderProgress(const std::string &label, std::uint64_t done, std::ui
     return numbers.substr(0, std::min<std::size_t>(4, columns));
 }
 
-ProgressBar::ProgressBar(std::string label, std::uint64_t total, bool enabled, std::FILE *out)
+ProgressBar::ProgressBar(std::string label, std::uint64_t total, bool enabled, std::FILE *out,
+                         const ProgressUnit &unit)
     : label_(std::move(label)),
       total_(total),
       enabled_(enabled),
       out_(out),
+      unit_(unit),
       start_(Clock::now()),
       next_redraw_(start_ + kRedrawInterval) {}
 
@@ -81,8 +84,9 @@ void ProgressBar::Redraw(std::uint64_t done) {
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     // One column stays free: a line that fills the last one wraps on some terminals.
     const std::size_t columns = static_cast<std::size_t>(TerminalColumns(fileno(out_))) - 1;
-    std::fputs(("\r" + RenderProgress(label_, done, total_, elapsed, columns) + "\033[K").c_str(),
-               out_);
+    std::fputs(
+        ("\r" + RenderProgress(label_, done, total_, elapsed, columns, unit_) + "\033[K").c_str(),
+        out_);
     std::fflush(out_);
     drawn_ = true;
 }

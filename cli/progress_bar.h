@@ -12,6 +12,15 @@
 
 namespace kq6082::cli {
 
+// What a bar counts: bytes (the default, with the rate in KiB/s) or steps.
+struct ProgressUnit {
+    const char *name;       // after the counts: "B"
+    double per_rate_unit;   // units in one of the rate's
+    const char *rate_name;  // "KiB/s"
+};
+inline constexpr ProgressUnit kProgressBytes{"B", 1024, "KiB/s"};
+inline constexpr ProgressUnit kProgressSteps{"steps", 1, "steps/s"};
+
 // One line of the bar, without the carriage return: label, bar, percentage,
 // bytes done, rate and time left, e.g.
 // "read user EEPROM [#########---------]  50%  16384/32768 B  1.0 KiB/s  0:16 left",
@@ -19,7 +28,8 @@ namespace kq6082::cli {
 // that order).
 std::string RenderProgress(const std::string &label, std::uint64_t done, std::uint64_t total,
                            double elapsed_seconds,
-                           std::size_t columns = std::numeric_limits<std::size_t>::max());
+                           std::size_t columns = std::numeric_limits<std::size_t>::max(),
+                           const ProgressUnit &unit = kProgressBytes);
 
 class ProgressBar {
   public:
@@ -27,7 +37,8 @@ class ProgressBar {
     static constexpr Clock::duration kRedrawInterval = std::chrono::milliseconds(100);
 
     // Draws on `out` when `enabled`; otherwise every call does nothing.
-    ProgressBar(std::string label, std::uint64_t total, bool enabled, std::FILE *out = stderr);
+    ProgressBar(std::string label, std::uint64_t total, bool enabled, std::FILE *out = stderr,
+                const ProgressUnit &unit = kProgressBytes);
     ~ProgressBar();  // erases the bar
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
@@ -44,6 +55,7 @@ class ProgressBar {
     std::uint64_t total_;
     bool enabled_;
     std::FILE *out_;
+    ProgressUnit unit_;
     Clock::time_point start_;
     Clock::time_point next_redraw_;
     bool drawn_ = false;

@@ -431,7 +431,7 @@ TEST_F(ToolTest, BadArgumentsExitWithStatusTwoAndTouchNoInstrument) {
         std::string message;
     };
     const Case cases[] = {
-        {{}, "give a command: list, info, set, eeprom, reg, raw or doctor"},
+        {{}, "give a command: list, info, set, eeprom, reg, raw, sweep or doctor"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
         {{"inof"}, "unknown command 'inof'; did you mean 'info'?\nRun 'kq6082 --help'"},
         {{"eeprom", "raed"}, "did you mean 'read'?\nRun 'kq6082 eeprom --help'"},
