@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kq6082.h"
-#include "sweep_plan.h"
+#include "sweep_plan_cli.h"
 #include "values.h"
 
 namespace kq6082::cli {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kq6082.h"
-#include "sweep_plan.h"
+#include "sweep_plan_cli.h"
 
 namespace kq6082::cli {
 

@@ -1,7 +1,7 @@
 // kq6082 sweep's plan, built without an instrument: the frequencies of
 // --start/--stop, the dwell and repeat values, the CSV list, and every
 // refusal (each one a usage error before any traffic).
-#include "sweep_plan.h"
+#include "sweep_plan_cli.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sweep_plan.h"
+#include "sweep_plan_cli.h"
 
 #include <algorithm>
 #include <cctype>
