@@ -1,8 +1,6 @@
 // kq6082 sweep's plan, built without an instrument: the frequencies of
 // --start/--stop, the dwell and repeat values, the CSV list, and every
 // refusal (each one a usage error before any traffic).
-#include "sweep_plan_cli.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "sweep_command.h"
+#include "sweep_plan_cli.h"
 
 namespace kq6082::cli {
 namespace {
