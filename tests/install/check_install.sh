@@ -39,6 +39,7 @@ fi
 if [ -e "$prefix/bin/kq6082" ]; then
   "$prefix/bin/kq6082" --version | grep -qx "libkq6082 $library_version"
   [ -f "$prefix/share/man/man1/kq6082.1" ]
+  [ -f "$prefix/share/bash-completion/completions/kq6082" ]
 fi
 [ -f "$udev_rule" ] || {
   echo "no udev rule at $udev_rule" >&2
