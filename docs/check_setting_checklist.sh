@@ -13,11 +13,12 @@ section=$(sed -n '/^## Adding a setting/,/^## /p' CONTRIBUTING.md)
 [ -n "$section" ] || { echo "CONTRIBUTING.md has no section \"Adding a setting\"" >&2; exit 1; }
 named=$(grep -o '`[^` ]*/[^` ]*`\|`[A-Za-z_.-]*\.md`' <<<"$section" | tr -d '`' | sort -u)
 
-# Build trees, the Debian package build's own trees and generated or binary
-# inputs are not part of the source.
+# Build trees, the Debian package build's own trees (pybuild's egg-info
+# among them) and generated or binary inputs are not part of the source.
 touched=$(grep -rIliE 'lo_?filter|lo:filt|lo\\?-filter|lo filter' . \
   --exclude-dir=.git --exclude-dir='build*' --exclude-dir='obj-*' --exclude-dir=.pc \
   --exclude-dir=__pycache__ --exclude-dir=.pytest_cache --exclude-dir=corpus \
+  --exclude-dir='*.egg-info' \
   --exclude=CHANGELOG.md --exclude=CONTRIBUTING.md --exclude=architecture.md |
   sed 's|^\./||' | grep -v '^debian/[^/]*/' | sort -u)
 
