@@ -6,6 +6,7 @@ import ast
 import os
 import pydoc
 import re
+import site
 import subprocess
 import sys
 import tomllib
@@ -141,10 +142,15 @@ def test_a_users_script_type_checks_under_mypy_strict(tmp_path):
     # NumPy numbers the setters take at run time type-check too.
     script = tmp_path / "user_script.py"
     script.write_text(USER_SCRIPT)
+    # An installed copy is found in site-packages, which mypy refuses to see
+    # on MYPYPATH; the source tree's copy is pointed to.
+    env = dict(os.environ)
+    package_parent = Path(kq6082.__file__).resolve().parents[1]
+    if package_parent not in {Path(p).resolve() for p in site.getsitepackages()}:
+        env["MYPYPATH"] = str(package_parent)
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
                            "--cache-dir", os.devnull, str(script)],
-                          capture_output=True, text=True, timeout=300,
-                          env={**os.environ, "MYPYPATH": str(Path(kq6082.__file__).parents[1])})
+                          capture_output=True, text=True, timeout=300, env=env)
     notes = [line for line in done.stdout.splitlines() if "Revealed type" in line]
     assert done.returncode == 0, done.stdout + done.stderr
     assert notes[0].endswith('Revealed type is "kq6082.instrument.Instrument"')
