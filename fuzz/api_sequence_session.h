@@ -644,7 +644,8 @@ class Session {
         const std::vector<uint8_t> delivered = LastReplyAsSent(*target.model->sim);
         Require(
             static_cast<std::size_t>(received) == delivered.size() &&
-                std::memcmp(reply.get(), delivered.data(), delivered.size()) == 0 &&
+                (delivered.empty() ||
+                 std::memcmp(reply.get(), delivered.data(), delivered.size()) == 0) &&
                 Untouched(reply.get() + received, static_cast<std::size_t>(capacity - received)),
             call,
             "received " + std::to_string(received) + " bytes, the instrument delivered " +
