@@ -288,10 +288,10 @@ std::optional<Check> UdevAppliedCheck(int bus, int address, bool rule_installed)
     return check;
 }
 
-// Whether the core's scan could open the device and read its serial; then, with libusb, a
-// kernel driver on interface 0.
-void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, bool rule_installed,
-                 InstrumentReport &report) {
+// Whether the core's scan could open the device and read its serial (kept in `report`); then,
+// with libusb, a kernel driver on interface 0.
+std::vector<Check> ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device,
+                               bool rule_installed, InstrumentReport &report) {
     if (!attached.accessible()) {
         const int error = attached.open_error != 0 ? attached.open_error : LIBUSB_ERROR_OTHER;
         // Refused access stops the open itself; other errors may come from the serial read.
@@ -303,16 +303,15 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
                         libusb_error_name(error) + (refused ? " (permission denied)" : ""),
                     refused ? (rule_installed ? kApplyRule : kInstallRule)
                             : tools::AdviceForUsbError(error)};
-        report.checks.push_back(check);
-        return;
+        return {check};
     }
     report.serial = attached.serial;
-    report.checks.push_back({"serial number", Verdict::kOk, *report.serial, ""});
+    std::vector<Check> checks{{"serial number", Verdict::kOk, *report.serial, ""}};
     libusb_device_handle *raw_handle = nullptr;
     if (device == nullptr || libusb_open(device, &raw_handle) != 0) {
-        report.checks.push_back({"kernel driver", Verdict::kWarning,
-                                 "cannot tell: the device did not open a second time", ""});
-        return;
+        checks.push_back({"kernel driver", Verdict::kWarning,
+                          "cannot tell: the device did not open a second time", ""});
+        return checks;
     }
     const tools::UsbHandleOwner handle(raw_handle);
     const int driver = libusb_kernel_driver_active(handle.get(), 0);
@@ -335,14 +334,14 @@ void ProbeAccess(const tools::AttachedDevice &attached, libusb_device *device, b
         check.verdict = Verdict::kWarning;
         check.detail = std::string("cannot tell: ") + libusb_error_name(driver);
     }
-    report.checks.push_back(check);
+    checks.push_back(check);
+    return checks;
 }
 
 // Opens the instrument as our programs do (the core's session: its lock, then the library's
 // open) and reads status and temperature. Another program's lock stops it before the open,
 // which would reset the instrument under that program.
-void ProbeWithLibrary(InstrumentReport &report, std::uint32_t timeout_ms) {
-    const std::string &serial = *report.serial;
+std::vector<Check> ProbeWithLibrary(const std::string &serial, std::uint32_t timeout_ms) {
     tools::SessionFailure failure;
     std::vector<std::string> warnings;
     const std::unique_ptr<tools::InstrumentSession> session =
@@ -374,13 +373,12 @@ void ProbeWithLibrary(InstrumentReport &report, std::uint32_t timeout_ms) {
         } else {
             check.fix = tools::AdviceForUsbError(kq6082_LastUsbError());
         }
-        report.checks.push_back(check);
-        return;
+        return {check};
     }
-    report.checks.push_back(
+    std::vector<Check> checks{
         warnings.empty()
             ? Check{"lock", Verdict::kOk, "free (held by the doctor while it checks)", ""}
-            : Check{"lock", Verdict::kWarning, warnings.front(), ""});
+            : Check{"lock", Verdict::kWarning, warnings.front(), ""}};
     DeviceHandle *handle = session->handle();
     DeviceStatus status{};
     float celsius = 0;
@@ -397,10 +395,10 @@ void ProbeWithLibrary(InstrumentReport &report, std::uint32_t timeout_ms) {
     }
     session->Close();
     if (!problem.empty()) {
-        report.checks.push_back({"answers", Verdict::kProblem, problem,
-                                 "unplug and re-plug the instrument; if it stays silent, capture "
-                                 "the traffic with usbmon (README) for a bug report"});
-        return;
+        checks.push_back({"answers", Verdict::kProblem, problem,
+                          "unplug and re-plug the instrument; if it stays silent, capture the "
+                          "traffic with usbmon (README) for a bug report"});
+        return checks;
     }
     char text[128];
     std::snprintf(text, sizeof text, "status bits 3-0: %u %u %u %u, temperature %.2f degrees C",
@@ -417,22 +415,135 @@ void ProbeWithLibrary(InstrumentReport &report, std::uint32_t timeout_ms) {
             "let the instrument reach room temperature; if the reading stays off, "
             "report it with 'kq6082 doctor --json'";
     }
-    report.checks.push_back(answers);
+    checks.push_back(answers);
+    return checks;
+}
+
+// ---------------------------------------------------------------- the checks
+
+// What the system's checks find out for the instruments' checks.
+struct SystemFindings {
+    std::string libusb_version;
+    bool rule_installed = false;
+};
+
+// One attached instrument as the checks see it; `report` holds its place, speed and node,
+// and the serial number once a check has read it.
+struct InstrumentSubject {
+    const tools::AttachedDevice &attached;
+    libusb_device *device;  // the same device in libusb's list; null when it is not there
+    const SystemFindings &system;
+    std::uint32_t timeout_ms;
+    InstrumentReport &report;
+};
+
+// A check of the system: its results (none when there is nothing to say).
+using SystemCheck = std::vector<Check> (*)(SystemFindings &);
+// A check of one instrument: its results, in the order printed.
+using InstrumentCheck = std::vector<Check> (*)(InstrumentSubject &);
+
+std::vector<Check> LibusbVersionChecks(SystemFindings &findings) {
+    const libusb_version *version = libusb_get_version();
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u%s", version->major, version->minor,
+                  version->micro, version->nano, version->rc);
+    findings.libusb_version = text;
+    return {LibusbCheck(version->major, version->minor, version->micro, text)};
+}
+
+std::vector<Check> UdevRuleChecks(SystemFindings &findings) {
+    const RuleSearch rules = FindRules();
+    findings.rule_installed = !rules.files.empty();
+    return {rules.check};
+}
+
+std::vector<Check> LockDirectoryChecks(SystemFindings &) {
+    return {LockDirectoryCheck()};
+}
+
+// The system's checks, in the order printed.
+constexpr SystemCheck kSystemChecks[] = {LibusbVersionChecks, UdevRuleChecks, LockDirectoryChecks};
+
+std::vector<Check> SpeedChecks(InstrumentSubject &subject) {
+    const int speed =
+        subject.device ? libusb_get_device_speed(subject.device) : LIBUSB_SPEED_UNKNOWN;
+    if (speed == LIBUSB_SPEED_HIGH) return {};
+    return {{"speed", Verdict::kWarning, subject.report.speed + " instead of high speed",
+             "connect it to a USB 2.0 (or later) port without a USB 1.1 hub in between"}};
+}
+
+std::vector<Check> NodeChecks(InstrumentSubject &subject) {
+    return {NodeCheck(subject.report.device_node, subject.system.rule_installed)};
+}
+
+std::vector<Check> UdevAppliedChecks(InstrumentSubject &subject) {
+    const std::optional<Check> applied =
+        UdevAppliedCheck(subject.report.bus, subject.report.address, subject.system.rule_installed);
+    if (!applied) return {};
+    return {*applied};
+}
+
+std::vector<Check> AccessChecks(InstrumentSubject &subject) {
+    return ProbeAccess(subject.attached, subject.device, subject.system.rule_installed,
+                       subject.report);
+}
+
+std::vector<Check> LibraryChecks(InstrumentSubject &subject) {
+    if (!subject.report.serial) return {};  // the device did not open or tell its serial
+    return ProbeWithLibrary(*subject.report.serial, subject.timeout_ms);
+}
+
+// Each instrument's checks, in the order printed.
+constexpr InstrumentCheck kInstrumentChecks[] = {SpeedChecks, NodeChecks, UdevAppliedChecks,
+                                                 AccessChecks, LibraryChecks};
+
+// The instrument's place on the bus, before any check.
+InstrumentReport Place(const tools::AttachedDevice &attached, libusb_device *device) {
+    InstrumentReport instrument;
+    instrument.bus = attached.bus;
+    instrument.address = attached.address;
+    instrument.port_path = attached.port_path;
+    instrument.speed = SpeedText(device ? libusb_get_device_speed(device) : LIBUSB_SPEED_UNKNOWN);
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", instrument.bus, instrument.address);
+    instrument.device_node = node;
+    return instrument;
+}
+
+// The device in libusb's list at the attached device's place; null when it is not there.
+libusb_device *FindDevice(libusb_device *const *list, ssize_t count,
+                          const tools::AttachedDevice &attached) {
+    for (ssize_t i = 0; i < count; ++i) {
+        if (libusb_get_bus_number(list[i]) == attached.bus &&
+            libusb_get_device_address(list[i]) == attached.address)
+            return list[i];
+    }
+    return nullptr;
+}
+
+// The last system check, once no instrument was found.
+Check NoInstrumentCheck(const std::string &serial) {
+    if (!serial.empty()) {
+        return Check{"instruments", Verdict::kProblem,
+                     "no instrument with serial number " + serial + " is attached",
+                     "plug it in, or run 'kq6082 doctor' without -s to check every "
+                     "instrument attached"};
+    }
+    return Check{"instruments", Verdict::kProblem, "no USB device 277c:0017 is attached",
+                 "plug the instrument in (check the cable and its power); 'lsusb -d 277c:0017' "
+                 "must list it"};
+}
+
+void Append(std::vector<Check> &checks, std::vector<Check> more) {
+    for (Check &check : more) checks.push_back(std::move(check));
 }
 
 // Every attached instrument, or with `serial` only that one.
 DoctorReport Examine(const std::string &serial, std::uint32_t timeout_ms) {
     DoctorReport report;
-    const libusb_version *version = libusb_get_version();
-    char text[64];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u%s", version->major, version->minor,
-                  version->micro, version->nano, version->rc);
-    report.libusb_version = text;
-    report.checks.push_back(LibusbCheck(version->major, version->minor, version->micro, text));
-    const RuleSearch rules = FindRules();
-    const bool rule_installed = !rules.files.empty();
-    report.checks.push_back(rules.check);
-    report.checks.push_back(LockDirectoryCheck());
+    SystemFindings findings;
+    for (const SystemCheck check : kSystemChecks) Append(report.checks, check(findings));
+    report.libusb_version = findings.libusb_version;
 
     libusb_context *raw_context = nullptr;
     if (const int error = libusb_init(&raw_context); error != 0) {
@@ -455,46 +566,14 @@ DoctorReport Examine(const std::string &serial, std::uint32_t timeout_ms) {
     const tools::UsbListOwner list(raw_list);
     for (const tools::AttachedDevice &attached : tools::ScanAttachedDevices()) {
         if (!serial.empty() && attached.serial && *attached.serial != serial) continue;
-        libusb_device *device = nullptr;
-        for (ssize_t i = 0; i < count && device == nullptr; ++i) {
-            if (libusb_get_bus_number(raw_list[i]) == attached.bus &&
-                libusb_get_device_address(raw_list[i]) == attached.address) {
-                device = raw_list[i];
-            }
-        }
-        InstrumentReport instrument;
-        instrument.bus = attached.bus;
-        instrument.address = attached.address;
-        instrument.port_path = attached.port_path;
-        const int speed = device ? libusb_get_device_speed(device) : LIBUSB_SPEED_UNKNOWN;
-        instrument.speed = SpeedText(speed);
-        char node[32];
-        std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", instrument.bus,
-                      instrument.address);
-        instrument.device_node = node;
-        if (speed != LIBUSB_SPEED_HIGH) {
-            instrument.checks.push_back(
-                {"speed", Verdict::kWarning, instrument.speed + " instead of high speed",
-                 "connect it to a USB 2.0 (or later) port without a USB 1.1 hub in between"});
-        }
-        instrument.checks.push_back(NodeCheck(instrument.device_node, rule_installed));
-        if (auto applied = UdevAppliedCheck(instrument.bus, instrument.address, rule_installed))
-            instrument.checks.push_back(*applied);
-        ProbeAccess(attached, device, rule_installed, instrument);
-        if (instrument.serial) ProbeWithLibrary(instrument, timeout_ms);
+        libusb_device *device = FindDevice(raw_list, count, attached);
+        InstrumentReport instrument = Place(attached, device);
+        InstrumentSubject subject{attached, device, findings, timeout_ms, instrument};
+        for (const InstrumentCheck check : kInstrumentChecks)
+            Append(instrument.checks, check(subject));
         report.instruments.push_back(std::move(instrument));
     }
-    if (report.instruments.empty() && !serial.empty()) {
-        report.checks.push_back({"instruments", Verdict::kProblem,
-                                 "no instrument with serial number " + serial + " is attached",
-                                 "plug it in, or run 'kq6082 doctor' without -s to check every "
-                                 "instrument attached"});
-    } else if (report.instruments.empty()) {
-        report.checks.push_back(
-            {"instruments", Verdict::kProblem, "no USB device 277c:0017 is attached",
-             "plug the instrument in (check the cable and its power); 'lsusb -d 277c:0017' "
-             "must list it"});
-    }
+    if (report.instruments.empty()) report.checks.push_back(NoInstrumentCheck(serial));
     return report;
 }
 
