@@ -22,6 +22,10 @@ LIBUSB_NAME = "libusb-1.0.so.0"
 # a test holds these to it).
 VENDOR_ID = 0x277C
 PRODUCT_ID = 0x0017
+# How many leading characters of a serial number the library compares when it
+# opens an instrument, and lists (KQ6082_SERIAL_MATCH_CHARS in kq6082.h): two
+# instruments whose serials agree in these are one name to it.
+SERIAL_MATCH_CHARS = 8
 
 # What to do about a device that cannot be used, by libusb error: the same
 # words as the command-line tool and the server (a test holds them to theirs).

@@ -149,7 +149,9 @@ class RegisterError(Error):
 class NotFoundError(Error):
     """No attached instrument with the serial number can be opened, or none
     was given and not exactly one instrument is attached, or the one
-    attached cannot be opened.
+    attached cannot be opened, or the library cannot tell the instrument
+    asked for from another attached one (their serial numbers agree in the
+    first 8 characters, the only ones it compares).
 
     Attributes:
         attached: the serial numbers of the attached instruments, also of
@@ -157,16 +159,22 @@ class NotFoundError(Error):
             serial number cannot be read).
         instruments: the same as :func:`kq6082.scan` records, with whether
             each can be opened and why not.
+        alike: the serial numbers of attached instruments the library cannot
+            tell apart (the ones concerned when a serial was given), else
+            empty.
     """
 
     attached: list[str]
     instruments: list[Any]
+    alike: list[str]
 
     def __init__(self, message: str, *, attached: list[str] | None = None,
-                 instruments: list[Any] | None = None, usb_error: int | None = None) -> None:
+                 instruments: list[Any] | None = None, usb_error: int | None = None,
+                 alike: list[str] | None = None) -> None:
         super().__init__(message, name="not found", usb_error=usb_error)
         self.attached = list(attached or [])
         self.instruments = list(instruments or [])
+        self.alike = list(alike or [])
 
 
 class BusyError(Error):

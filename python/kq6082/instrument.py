@@ -58,9 +58,19 @@ def list_instruments() -> list[str]:
     in USB device-list order (:func:`scan` shows the others too). Nothing
     is reset or claimed: each is opened only to read its serial.
 
+    Two instruments the library cannot tell apart (serial numbers that agree
+    in their first 8 characters) are both listed; :func:`open` refuses
+    either.
+
     Raises:
         UsbError: the USB library cannot be used.
     """
+    listed = _library_list()
+    found = _attached()
+    return listed if found is None else _whole_serials(listed, found)
+
+
+def _library_list() -> list[str]:
     lib = _library.library()
     list_devices = lib.optional["kq6082_ListDevices"]
     if list_devices is None:
@@ -74,6 +84,24 @@ def list_instruments() -> list[str]:
         if found <= capacity:
             return [entries[i].value.decode("ascii", "replace") for i in range(found)]
         capacity = found
+
+
+def _whole_serials(listed: list[str], found: list[AttachedInstrument]) -> list[str]:
+    # The library lists only the first 8 characters of each serial; scan()
+    # reads them whole. Both go in USB device-list order, so each listed
+    # serial takes the next openable instrument that begins with it (one
+    # plugged in between the two looks is listed as the library saw it).
+    taken = [False] * len(found)
+    whole = []
+    for serial in listed:
+        for index, record in enumerate(found):
+            if (not taken[index] and record.accessible and record.serial is not None
+                    and _match_key(record.serial) == serial):
+                taken[index] = True
+                serial = record.serial
+                break
+        whole.append(serial)
+    return whole
 
 
 def _list_with_joined_search(lib: _library.Library) -> list[str]:
@@ -98,11 +126,14 @@ def open(serial: str | None = None) -> Instrument:  # noqa: A001 - the package's
     Raises:
         NotFoundError: no such instrument can be opened; or no serial given
             and not exactly one instrument attached, counting those that
-            cannot be opened (the message and ``attached`` list them).
+            cannot be opened (the message and ``attached`` list them); or
+            the serial is shared, as far as the library can tell, with
+            another attached instrument (serial numbers that agree in their
+            first 8 characters: it could open either; ``alike`` names them).
         BusyError: another program (or another open in this one) has it.
         LockError: the lock file cannot be opened or locked.
     """
-    return Instrument._open(_only_instrument() if serial is None else serial)
+    return Instrument._open(_only_instrument() if serial is None else _chosen(serial))
 
 
 def _attached() -> list[AttachedInstrument] | None:
@@ -111,6 +142,13 @@ def _attached() -> list[AttachedInstrument] | None:
         return _usb.scan()
     except OSError:
         return None
+
+
+def _attached_or_listed() -> list[AttachedInstrument]:
+    found = _attached()
+    if found is None:  # the library's search: the instruments it can open
+        found = [AttachedInstrument(s, 0, 0, True) for s in _library_list()]
+    return found
 
 
 def _names(found: list[AttachedInstrument]) -> list[str]:
@@ -123,10 +161,59 @@ def _listing(found: list[AttachedInstrument]) -> str:
     return "attached: " + ", ".join(f.describe() for f in found)
 
 
+def _match_key(serial: str) -> str:
+    """What the library sees of a serial number when it opens an instrument."""
+    return serial[:_usb.SERIAL_MATCH_CHARS]
+
+
+def _alike(found: list[AttachedInstrument], serial: str) -> list[str]:
+    """The attached instruments the library could open for `serial`: those
+    it can open whose serial numbers agree with it in the characters it
+    compares, in list order."""
+    return [f.serial for f in found if f.accessible and f.serial is not None
+            and _match_key(f.serial) == _match_key(serial)]
+
+
+def _alike_groups(found: list[AttachedInstrument]) -> list[list[str]]:
+    groups: list[list[str]] = []
+    for record in found:
+        if record.accessible and record.serial is not None and not any(
+                record.serial in group for group in groups):
+            group = _alike(found, record.serial)
+            if len(group) > 1:
+                groups.append(group)
+    return groups
+
+
+def _describe_alike(serials: list[str]) -> str:
+    """The message for instruments the library cannot tell apart (the same
+    words as the command-line tool's; a test holds them to its)."""
+    names = ", ".join(serials[:-1]) + " and " + serials[-1]
+    return (f"instruments {names} cannot be told apart: their serial numbers agree in the first "
+            f"{_usb.SERIAL_MATCH_CHARS} characters, the only ones the library compares, so it "
+            f"could open either; unplug all but the one you want to use")
+
+
+def _chosen(serial: str) -> str:
+    """`serial`, once it is clear that the library's open can only find
+    that instrument."""
+    _encoded_serial(serial)  # a wrong type or character before the bus is looked at
+    found = _attached_or_listed()
+    alike = _alike(found, serial)
+    if len(alike) > 1:
+        # The library would open one of them, perhaps not the one meant.
+        raise NotFoundError(_describe_alike(alike), attached=_names(found), instruments=found,
+                            alike=alike)
+    refused = [f for f in found if not f.accessible and f.serial == serial]
+    if refused and alike:
+        # The one asked for cannot be opened; the library would open the
+        # other whose serial begins the same.
+        raise _not_found(serial, refused[0].usb_error, found)
+    return serial
+
+
 def _only_instrument() -> str:
-    found = _attached()
-    if found is None:  # the library's search: the instruments it can open
-        found = [AttachedInstrument(s, 0, 0, True) for s in list_instruments()]
+    found = _attached_or_listed()
     if len(found) == 1 and found[0].accessible and found[0].serial is not None:
         return found[0].serial
     if len(found) == 1:
@@ -138,14 +225,20 @@ def _only_instrument() -> str:
         # the wrong instrument.
         message = (f"give the serial number of the instrument to open: {len(found)} "
                    f"instruments are attached: " + ", ".join(f.describe() for f in found))
-    raise NotFoundError(message, attached=_names(found), instruments=found)
+    groups = _alike_groups(found)
+    for group in groups:
+        message += "; " + _describe_alike(group)
+    raise NotFoundError(message, attached=_names(found), instruments=found,
+                        alike=groups[0] if groups else None)
 
 
-def _not_found(serial: str, usb_error: int | None) -> NotFoundError:
-    found = _attached() or []
-    wanted = serial.encode("ascii")[:8]
+def _not_found(serial: str, usb_error: int | None,
+               found: list[AttachedInstrument] | None = None) -> NotFoundError:
+    if found is None:
+        found = _attached() or []
+    wanted = _match_key(serial)
     reasons = [f.reason for f in found if not f.accessible and f.reason and f.serial is not None
-               and f.serial.encode("ascii", "replace")[:8] == wanted]
+               and _match_key(f.serial) == wanted]
     why = f": {reasons[0]}" if reasons else ""
     return NotFoundError(f"no instrument with serial number {serial} could be opened{why} "
                          f"({_listing(found)})", attached=_names(found), instruments=found,

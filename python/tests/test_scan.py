@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from kq6082 import _usb, usb_error_name
+from kq6082 import _usb, instrument, usb_error_name
 
 
 def bus(*arguments: str) -> dict[str, tuple[str, ...]]:
@@ -101,3 +101,79 @@ def test_what_to_do_is_worded_as_the_tool_and_the_server_word_it():
     assert {name: ours.get(name) for name in advice} == advice
     other = re.search(r'return "(the instrument cannot be used[^"]*)"', source)
     assert other and _usb.fix_for(-99) == other[1]
+
+
+# The library compares the first 8 characters of a serial, so it could open
+# either of 10000001 and 100000012 for either name: neither is opened, by
+# serial or otherwise, and both are named. Each row: the instruments, the
+# call, then the instruments the error names as alike (None: the call opens
+# the instrument it prints).
+ALIKE = ["10000001", "100000012"]
+
+
+@pytest.mark.parametrize("instruments, call, alike", [
+    (ALIKE, 'open("10000001")', ALIKE),
+    (ALIKE, 'open("100000012")', ALIKE),
+    (ALIKE, 'open("10000001XYZ")', ALIKE),
+    (ALIKE, "open()", ALIKE),
+    (ALIKE[::-1], 'open("10000001")', ALIKE[::-1]),
+    (["10000001", "100000021", "20000001"], 'open("100000021")', None),
+], ids=["shorter serial", "longer serial", "longer, not attached", "without a serial",
+        "other list order", "told apart by the 8th character"])
+def test_instruments_the_library_cannot_tell_apart_are_not_opened(sim, instruments, call,
+                                                                   alike):
+    run = sim.ok(f"""
+        import json, kq6082
+        print(json.dumps(kq6082.list_instruments()))
+        try:
+            with kq6082.{call} as k:
+                print("opened", k.serial)
+        except kq6082.NotFoundError as error:
+            print(json.dumps(error.alike))
+            print(json.dumps(error.attached))
+            print(error)
+    """, serials=tuple(instruments))
+    listed, *outcome = run.lines()
+    assert json.loads(listed) == instruments  # each once, whole
+    if alike is None:
+        assert outcome == [f"opened {call.split(chr(34))[1]}"]
+        return
+    named, attached, message = outcome
+    assert json.loads(named) == alike
+    assert json.loads(attached) == instruments
+    assert f"instruments {alike[0]} and {alike[1]} cannot be told apart" in message
+    assert run.commands() == []  # neither instrument was driven
+
+
+def test_asking_for_a_refused_instrument_does_not_open_its_look_alike(sim):
+    # The library cannot open 10000001, so it would find 100000012 for it.
+    run = sim.ok("""
+        import kq6082
+        try:
+            kq6082.open("10000001")
+        except kq6082.NotFoundError as error:
+            print(error.usb_error)
+            print(error)
+    """, **bus("--serial", "10000001", "--deny-open", "--serial", "100000012"))
+    assert run.lines()[0] == "-3"
+    assert run.lines()[1].startswith("no instrument with serial number 10000001 could be "
+                                     "opened: LIBUSB_ERROR_ACCESS")
+    assert run.commands() == []
+
+
+def test_look_alikes_are_worded_as_the_tool_words_them():
+    # DescribeIndistinguishable in the header-only core the tool, the server
+    # and kq6082.hpp share, read from its source.
+    source = (Path(__file__).resolve().parents[2] / "include" / "kq6082"
+              / "selection.hpp").read_text()
+    body = source[source.index("std::string DescribeIndistinguishable("):]
+    body = body[body.index("return "):body.index(";\n}")]
+    pieces = re.findall(r'"(?:[^"\\]|\\.)*"|std::to_string\(KQ6082_SERIAL_MATCH_CHARS\)|\bnames\b',
+                        body)
+    assert len(pieces) > 3  # the function was found
+    names = "10000001, 100000012 and 100000013"
+    expected = "".join(
+        names if piece == "names" else
+        str(_usb.SERIAL_MATCH_CHARS) if piece.startswith("std::") else ast.literal_eval(piece)
+        for piece in pieces)
+    assert instrument._describe_alike(["10000001", "100000012", "100000013"]) == expected
