@@ -160,7 +160,7 @@ void ScpiVersion(Call &call) {
 }
 void Initialize(Call &call) {
     const auto mode = call.Setting(0);
-    if (mode && call.Check(call.instrument.InitDevice(*mode))) call.Remember(std::to_string(*mode));
+    if (mode) call.Settle(call.instrument.InitDevice(*mode), std::to_string(*mode));
 }
 void Store(Call &call) {
     call.Check(call.instrument.StoreCurrentState());

@@ -305,6 +305,40 @@ TEST(ScpiCommands, ResetForgetsWhatWasSet) {
     EXPECT_EQ(RunLine("*RST;FREQ?", instrument, state).answer, "9.91E+37");
 }
 
+// A setting the instrument refused may have left the old value or taken the new one: its
+// query answers "not known" (9.91E+37) rather than what was set before, for every setting.
+TEST(ScpiCommands, ARefusedSettingIsForgotten) {
+    const struct {
+        const char *set;      // a setting that succeeds
+        const char *again;    // the same setting, refused by the instrument
+        const char *query;
+        const char *library;  // the library call that fails
+    } cases[] = {
+        {"SYST:INIT 1", "SYST:INIT 0", "SYST:INIT?", "InitDevice"},
+        {"FREQ 1MHZ", "FREQ 2MHZ", "FREQ?", "SetFrequency"},
+        {"RF:GAIN 3", "RF:GAIN 4", "RF:GAIN?", "SetRfGain"},
+        {"RF:AMPL ON", "RF:AMPL OFF", "RF:AMPL?", "SetRfAmplifier"},
+        {"RF:PATH 1", "RF:PATH 0", "RF:PATH?", "SetRfPath"},
+        {"RF:ATT 1,2", "RF:ATT 3,4", "RF:ATT?", "SetRfAttenuation"},
+        {"RF:FILT 5", "RF:FILT 6", "RF:FILT?", "SetRfFilter"},
+        {"LO:FILT 5", "LO:FILT 6", "LO:FILT?", "SetLoFilter"},
+        {"LO:OUTP ON", "LO:OUTP OFF", "LO:OUTP?", "SetLoOut"},
+        {"DAC:OFFS 1,100", "DAC:OFFS 1,200", "DAC:OFFS? 1", "SetDcOffsetDac"},
+        {"DAC:LIN 2,100", "DAC:LIN 2,200", "DAC:LIN? 2", "SetLinearityDac"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.again);
+        RecordingInstrument instrument;
+        InstrumentState state{"10000001", {}};
+        EXPECT_NE(RunLine(std::string(c.set) + ";:" + c.query, instrument, state).answer,
+                  "9.91E+37");
+        instrument.statuses[c.library] = KQ6082_ERR_TRANSFER;
+        const Outcome refused = RunLine(std::string(c.again) + ";:" + c.query, instrument, state);
+        EXPECT_EQ(refused.answer, "9.91E+37");
+        EXPECT_EQ(refused.errors, std::vector<std::string>{"-240"});
+    }
+}
+
 TEST(ScpiStatus, QueueKeepsItsFirstErrorsAndEndsWithOverflow) {
     ClientStatus status;
     for (int i = 0; i < 25; ++i) status.Push(kUndefinedHeader);

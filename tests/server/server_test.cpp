@@ -581,6 +581,18 @@ TEST_F(ServerTest, AnswersSayWhatTheInstrumentGot) {
               "stalled the transfer\"");
 }
 
+// An initialisation the instrument refused leaves its mode unknown: SYST:INIT? says so rather
+// than answer the mode set before.
+TEST_F(ServerTest, ARefusedInitialisationIsForgotten) {
+    sim::Instrument &instrument = bus.add("10000001");
+    ServerProcess server({"--serve", "10000001@0"});
+    Client client(Serve(server, "10000001"));
+    EXPECT_EQ(client.Query("SYST:INIT 1;SYST:INIT?"), "1");
+    instrument.inject_once(sim::Fault::kStallOut);
+    EXPECT_EQ(client.Query("SYST:INIT 0;SYST:INIT?;:SYST:ERR?").substr(0, 14), "9.91E+37;-240,");
+    EXPECT_EQ(client.Query("SYST:INIT 0;SYST:INIT?"), "0");
+}
+
 // Idle sockets, silent clients and a forgotten session cannot keep a new client out; one
 // that begins a line and never ends it is closed.
 TEST_F(ServerTest, NoClientCanKeepTheOthersOut) {
