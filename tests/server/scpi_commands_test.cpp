@@ -309,8 +309,8 @@ TEST(ScpiCommands, ResetForgetsWhatWasSet) {
 // query answers "not known" (9.91E+37) rather than what was set before, for every setting.
 TEST(ScpiCommands, ARefusedSettingIsForgotten) {
     const struct {
-        const char *set;      // a setting that succeeds
-        const char *again;    // the same setting, refused by the instrument
+        const char *set;    // a setting that succeeds
+        const char *again;  // the same setting, refused by the instrument
         const char *query;
         const char *library;  // the library call that fails
     } cases[] = {
