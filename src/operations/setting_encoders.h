@@ -31,6 +31,11 @@ constexpr bool FrequencySentAsIs(std::uint64_t hertz) {
 constexpr bool SwitchSentAsIs(std::uint8_t value) {
     return SwitchValue(value) == value;
 }
+// The gain's test is the public header's, which the programs above the
+// library make too.
+inline bool RfGainSentAsIs(float gain) {
+    return kq6082_RfGainFits(gain) != 0;
+}
 
 // `first` goes out first on the wire.
 constexpr std::uint64_t AttenuationValue(std::uint8_t first, std::uint8_t second) {
@@ -45,12 +50,6 @@ constexpr std::uint64_t DacValue(std::uint8_t selector, std::uint16_t code) {
 // Address high, address low, data.
 constexpr std::uint64_t UserEepromWriteValue(std::uint32_t address, std::uint8_t data) {
     return std::uint64_t{address} * 256 + data;
-}
-
-// Whether a gain's code is sent unwrapped: the public header's test, which
-// the programs above the library make too.
-inline bool RfGainSentAsIs(float gain) {
-    return kq6082_RfGainFits(gain) != 0;
 }
 
 // The gain's code: the one encoding, shared with the programs above the
