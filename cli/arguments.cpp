@@ -12,37 +12,13 @@
 #include <sstream>
 
 #include "exit_status.h"
-#include "files.h"
 #include "kq6082.h"
 #include "progress_bar.h"
-#include "registers.h"
-#include "sweep_command.h"
-#include "value_checks.h"
+#include "subcommand.h"
+#include "subcommands.h"
 
 namespace kq6082::cli {
 namespace {
-
-// The command line as CLI11 fills it: text, turned into a Request once the
-// whole line has parsed.
-struct RawArguments {
-    std::string serial;
-    std::string global_serial;  // -s before the command
-    bool all = false;
-    bool verbose = false;
-    std::string timeout;
-    bool json = false;
-    // set
-    std::string init, frequency, gain, amplifier, path, lo_out, attenuation, rf_filter, lo_filter,
-        dc_offset_dac, linearity_dac;
-    bool store = false;
-    // eeprom
-    std::string area, address, count, output_path, input_path;
-    std::vector<std::string> hex_words;
-    bool verify = false;
-    // reg
-    std::string reg, value;
-    SweepArguments sweep;
-};
 
 constexpr const char *kOverview =
     "Use a KQ6082 RF instrument from the shell: list the attached instruments, read their "
@@ -80,41 +56,6 @@ constexpr const char *kOperations =
     "exactly one instrument is attached. "
     "Numbers are decimal or hex with 0x (a leading 0 is not octal).\n\n";
 
-// A CLI11 check made of one of our parsers: the text is accepted when the
-// parser gives a value.
-template <typename Parser>
-CLI::Validator Accepts(Parser parse, std::string what) {
-    return CLI::Validator(
-        [parse, what](std::string &text) -> std::string {
-            return parse(text) ? std::string() : "'" + text + "' is not " + what;
-        },
-        "", what);
-}
-
-CLI::Validator NumberUpTo(std::uint64_t max, const std::string &what) {
-    return Accepts([max](const std::string &t) { return ParseUnsigned(t, max); }, what);
-}
-
-const CLI::Validator kFrequency =
-    Accepts([](const std::string &t) { return ParseFrequency(t); },
-            "a frequency in Hz (e.g. 2400000000, 2.4e9, 2400M, 2.4G, 2.4GHz)");
-const CLI::Validator kGain = Accepts(
-    [](const std::string &t) { return ParseGain(t); },
-    [] {
-        char text[80];
-        std::snprintf(text, sizeof text, "a gain in dB between %.2f and %.2f in steps of 0.01",
-                      KQ6082_RF_GAIN_MIN_DB, KQ6082_RF_GAIN_MAX_DB);
-        return std::string(text);
-    }());
-const CLI::Validator kOnOff =
-    Accepts([](const std::string &t) { return ParseOnOff(t); }, "on or off");
-const CLI::Validator kBytePair = Accepts([](const std::string &t) { return ParseBytePair(t); },
-                                         "FIRST,SECOND with two numbers 0-255");
-const CLI::Validator kDac = Accepts([](const std::string &t) { return ParseDacSetting(t); },
-                                    "SELECTOR:CODE with a selector 0-255 and a code 0-65535");
-const CLI::Validator kHexWord = Accepts([](const std::string &t) { return ParseHexBytes({t}); },
-                                        "hex bytes (two hex digits each, e.g. 21 or 0x21 or 2100)");
-
 // Help that shows an option's value as its name alone ("--gain DB"): none of
 // the parser's own marks (TEXT, REQUIRED, Excludes:, a validator's set).
 class PlainHelp : public CLI::Formatter {
@@ -127,142 +68,6 @@ class PlainHelp : public CLI::Formatter {
     }
 };
 
-const CLI::Validator kArea = Accepts(
-    [](const std::string &t) {
-        return t == "user" || t == "cal" ? std::optional<int>(1) : std::nullopt;
-    },
-    "user or cal");
-
-// An empty serial would read as "no serial given" and select the only instrument.
-const CLI::Validator kSerial(
-    [](std::string &text) -> std::string {
-        return text.empty() ? "give the instrument's serial number, not an empty string" : "";
-    },
-    "", "a serial number");
-
-CLI::Option *AddSerialOption(CLI::App &command, RawArguments &raw) {
-    return command
-        .add_option("-s,--serial", raw.serial,
-                    "serial number of the instrument; may be left out when exactly one is "
-                    "attached")
-        ->type_name("SERIAL")
-        ->check(kSerial);
-}
-
-void AddSetCommand(CLI::App &app, RawArguments &raw) {
-    CLI::App &set =
-        *app.add_subcommand("set", "change settings; several are applied in the order listed here");
-    AddSerialOption(set, raw);
-    set.add_option("--init", raw.init, "initialise the instrument (register 0x01), mode 0 or 1")
-        ->type_name("MODE")
-        ->check(NumberUpTo(1, "0 or 1"));
-    set.add_option("--frequency", raw.frequency,
-                   "RF frequency in Hz: 2400000000, 2.4e9, 2400M, 2.4G or 2.4GHz (k, M, G with "
-                   "or without Hz); above 6 GHz it is set, with a warning and exit status 4")
-        ->type_name("FREQUENCY")
-        ->check(kFrequency);
-    set.add_option("--gain", raw.gain,
-                   "RF gain in dB, steps of 0.01 dB (write a negative gain as --gain=-3)")
-        ->type_name("DB")
-        ->check(kGain);
-    set.add_option("--amplifier", raw.amplifier, "RF amplifier on or off")
-        ->type_name("on|off")
-        ->check(kOnOff);
-    set.add_option("--path", raw.path, "RF path, 0 or 1")
-        ->type_name("N")
-        ->check(NumberUpTo(1, "0 or 1"));
-    set.add_option("--lo-out", raw.lo_out, "LO output on or off")
-        ->type_name("on|off")
-        ->check(kOnOff);
-    set.add_option("--attenuation", raw.attenuation,
-                   "RF attenuation: the first and the second byte (0-255 each)")
-        ->type_name("FIRST,SECOND")
-        ->check(kBytePair);
-    set.add_option("--rf-filter", raw.rf_filter, "RF filter number, 0-255")
-        ->type_name("N")
-        ->check(NumberUpTo(0xFF, "a number 0-255"));
-    set.add_option("--lo-filter", raw.lo_filter, "LO filter number, 0-255")
-        ->type_name("N")
-        ->check(NumberUpTo(0xFF, "a number 0-255"));
-    set.add_option("--dc-offset-dac", raw.dc_offset_dac,
-                   "DC offset DAC: selector 0-255 and code 0-65535")
-        ->type_name("SELECTOR:CODE")
-        ->check(kDac);
-    set.add_option("--linearity-dac", raw.linearity_dac,
-                   "linearity DAC: selector 0-255 and code 0-65535")
-        ->type_name("SELECTOR:CODE")
-        ->check(kDac);
-    set.add_flag("--store", raw.store,
-                 "make the instrument store its current state (applied last)");
-}
-
-void AddEepromCommand(CLI::App &app, RawArguments &raw) {
-    CLI::App &eeprom = *app.add_subcommand(
-        "eeprom", "read the user (32 KiB) or calibration (64 KiB) EEPROM, write the user EEPROM");
-
-    CLI::App &read = *eeprom.add_subcommand(
-        "read", "read COUNT bytes from ADDRESS: a hex dump, or raw bytes with -o");
-    AddSerialOption(read, raw);
-    read.add_option("AREA", raw.area, "user (32 KiB) or cal (64 KiB, calibration)")
-        ->required()
-        ->check(kArea);
-    read.add_option("ADDRESS", raw.address, "first address (decimal or 0x hex)")
-        ->required()
-        ->type_name("")
-        ->check(NumberUpTo(0xFFFF, "an address 0-0xFFFF"));
-    read.add_option("COUNT", raw.count, "number of bytes, default 1")
-        ->type_name("")
-        ->check(NumberUpTo(kCalEepromSize, "a byte count 1-" + std::to_string(kCalEepromSize)));
-    read.add_option("-o,--output", raw.output_path,
-                    "write the raw bytes to FILE instead of a hex dump ('-' for standard output)")
-        ->type_name("FILE");
-    read.footer(
-        "A long read shows its progress on standard error when that is a terminal. Ctrl-C stops "
-        "it between two bytes, closes the instrument and says how many bytes were read; the "
-        "output file is then left as it was. A new output file appears only when complete.");
-
-    CLI::App &write = *eeprom.add_subcommand(
-        "write", "write bytes to the user EEPROM from ADDRESS (the whole range is checked first)");
-    AddSerialOption(write, raw);
-    write.add_option("ADDRESS", raw.address, "first address, 0-0x7FFF")
-        ->required()
-        ->check(NumberUpTo(kUserEepromSize - 1, "a user EEPROM address 0-0x7FFF"));
-    CLI::Option *bytes = write
-                             .add_option("BYTES", raw.hex_words,
-                                         "the bytes in hex: 'de ad be ef', 'deadbeef' or "
-                                         "'0xde 0xad'")
-                             ->check(kHexWord);
-    write
-        .add_option("-i,--input", raw.input_path,
-                    "write the bytes of FILE ('-' for standard input)")
-        ->type_name("FILE")
-        ->excludes(bytes);
-    write.add_flag("--verify", raw.verify, "read the bytes back afterwards and compare");
-}
-
-void AddRegisterCommands(CLI::App &app, RawArguments &raw) {
-    CLI::App &reg = *app.add_subcommand("reg", "read or write a register directly (engineers)");
-    reg.footer(RegisterTableText());
-    CLI::App &read = *reg.add_subcommand("read", "read register REG with ARGUMENT (default 0)");
-    AddSerialOption(read, raw);
-    read.add_option("REG", raw.reg, "register number")->required();
-    read.add_option("ARGUMENT", raw.value, "query argument (e.g. an EEPROM address)");
-    read.footer(RegisterTableText());
-    CLI::App &write = *reg.add_subcommand("write", "write VALUE to register REG");
-    AddSerialOption(write, raw);
-    write.add_option("REG", raw.reg, "register number")->required();
-    write.add_option("VALUE", raw.value, "the operand")->required();
-    write.footer(RegisterTableText());
-
-    CLI::App &raw_command = *app.add_subcommand(
-        "raw", "send BYTES (8 to 512) as one packet and print the instrument's reply");
-    AddSerialOption(raw_command, raw);
-    raw_command
-        .add_option("BYTES", raw.hex_words, "the packet in hex, e.g. 21 00 00 00 00 00 00 00")
-        ->required()
-        ->check(kHexWord);
-}
-
 // Every command's --help ends with the exit statuses it can return.
 void AppendExitStatuses(CLI::App &parent, const std::string &path = "") {
     for (CLI::App *command : parent.get_subcommands({})) {
@@ -274,145 +79,6 @@ void AppendExitStatuses(CLI::App &parent, const std::string &path = "") {
         AppendExitStatuses(*command, name);
     }
 }
-
-CLI::ValidationError Invalid(const std::string &what, const std::string &message) {
-    return CLI::ValidationError(what, message);
-}
-
-std::uint64_t Number(const std::string &text, std::uint64_t max, const char *what) {
-    const auto value = ParseUnsigned(text, max);
-    if (!value) throw Invalid(what, "'" + text + "' is not a number 0-" + std::to_string(max));
-    return *value;
-}
-
-template <typename T, typename Parser>
-std::optional<T> Optional(const std::string &text, Parser parse) {
-    if (text.empty()) return std::nullopt;
-    return *parse(text);  // already checked by CLI11
-}
-
-Settings ToSettings(const RawArguments &raw) {
-    Settings s;
-    const auto byte = [](const std::string &t) -> std::optional<std::uint8_t> {
-        if (auto v = ParseUnsigned(t, 0xFF)) return static_cast<std::uint8_t>(*v);
-        return std::nullopt;
-    };
-    s.init = Optional<std::uint8_t>(raw.init, byte);
-    s.frequency = Optional<std::uint64_t>(raw.frequency, ParseFrequency);
-    s.gain = Optional<float>(raw.gain, ParseGain);
-    s.amplifier = Optional<bool>(raw.amplifier, ParseOnOff);
-    s.path = Optional<std::uint8_t>(raw.path, byte);
-    s.lo_out = Optional<bool>(raw.lo_out, ParseOnOff);
-    s.attenuation = Optional<std::pair<std::uint8_t, std::uint8_t>>(raw.attenuation, ParseBytePair);
-    s.rf_filter = Optional<std::uint8_t>(raw.rf_filter, byte);
-    s.lo_filter = Optional<std::uint8_t>(raw.lo_filter, byte);
-    s.dc_offset_dac = Optional<DacSetting>(raw.dc_offset_dac, ParseDacSetting);
-    s.linearity_dac = Optional<DacSetting>(raw.linearity_dac, ParseDacSetting);
-    s.store = raw.store;
-    const bool any = s.init || s.frequency || s.gain || s.amplifier || s.path || s.lo_out ||
-                     s.attenuation || s.rf_filter || s.lo_filter || s.dc_offset_dac ||
-                     s.linearity_dac || s.store;
-    if (!any) throw Invalid("set", "nothing to set: give at least one setting (see --help)");
-    return s;
-}
-
-std::vector<std::uint8_t> HexBytes(const std::vector<std::string> &words) {
-    return *ParseHexBytes(std::vector<std::string_view>(words.begin(), words.end()));
-}
-
-void CompleteEepromRead(const RawArguments &raw, Request &request) {
-    request.area = raw.area == "cal" ? EepromArea::kCalibration : EepromArea::kUser;
-    const std::uint32_t size = request.area == EepromArea::kUser ? kUserEepromSize : kCalEepromSize;
-    request.address = static_cast<std::uint32_t>(Number(raw.address, size - 1, "ADDRESS"));
-    request.count =
-        raw.count.empty() ? 1 : static_cast<std::uint32_t>(Number(raw.count, size, "COUNT"));
-    if (request.count == 0) throw Invalid("COUNT", "at least one byte");
-    if (request.address + request.count > size) {
-        throw Invalid("eeprom read", std::to_string(request.count) + " bytes from address " +
-                                         std::to_string(request.address) + " run past the end (" +
-                                         raw.area + " EEPROM is " + std::to_string(size) +
-                                         " bytes)");
-    }
-    request.output_path = raw.output_path;
-}
-
-void CompleteEepromWrite(const RawArguments &raw, Request &request) {
-    request.address =
-        static_cast<std::uint32_t>(Number(raw.address, kUserEepromSize - 1, "ADDRESS"));
-    request.verify = raw.verify;
-    const std::size_t room = kUserEepromSize - request.address;
-    if (!raw.input_path.empty()) {
-        std::string error;
-        auto bytes = ReadInputFile(raw.input_path, room, error);
-        if (!bytes) throw Invalid("--input", error);
-        request.bytes = std::move(*bytes);
-    } else if (!raw.hex_words.empty()) {
-        request.bytes = HexBytes(raw.hex_words);
-    } else {
-        throw Invalid("eeprom write", "give the bytes to write, or -i FILE");
-    }
-    if (request.bytes.empty()) throw Invalid("eeprom write", "there are no bytes to write");
-    if (request.bytes.size() > room) {
-        throw Invalid("eeprom write",
-                      "the bytes run past the end of the 32768-byte user EEPROM (at most " +
-                          std::to_string(room) + " fit from address " +
-                          std::to_string(request.address) + ")");
-    }
-}
-
-void CompleteRegRead(const RawArguments &raw, Request &request) {
-    const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
-    const std::optional<ReadRegister> reg = FindReadRegister(number);
-    if (!reg) {
-        throw Invalid("REG", raw.reg + " is not a read register (see 'kq6082 reg read --help')");
-    }
-    request.reg = reg->number;
-    const std::uint64_t max = tools::MaxOperand(reg->argument_bytes);
-    request.value = raw.value.empty() ? 0 : Number(raw.value, max, "ARGUMENT");
-}
-
-void CompleteRegWrite(const RawArguments &raw, Request &request) {
-    const std::uint64_t number = Number(raw.reg, 0xFF, "REG");
-    const std::optional<WriteRegister> reg = FindWriteRegister(number);
-    if (!reg) {
-        throw Invalid("REG", raw.reg + " is not a write register (see 'kq6082 reg write --help')");
-    }
-    request.reg = reg->number;
-    request.value = Number(raw.value, tools::MaxOperand(reg->operand_bytes), "VALUE");
-}
-
-void CompleteRaw(const RawArguments &raw, Request &request) {
-    request.bytes = HexBytes(raw.hex_words);
-    // A shorter packet leaves the instrument waiting for the rest of a command.
-    if (request.bytes.size() < kMinRawBytes || request.bytes.size() > kMaxRawBytes) {
-        throw Invalid("raw", "a packet has " + std::to_string(kMinRawBytes) + " to " +
-                                 std::to_string(kMaxRawBytes) + " bytes, not " +
-                                 std::to_string(request.bytes.size()) +
-                                 " (the instrument reads commands of 8 bytes)");
-    }
-}
-
-// Which subcommand ran, and how to finish its request.
-struct CommandEntry {
-    const char *path;  // "eeprom read"
-    Command command;
-    void (*complete)(const RawArguments &, Request &);
-};
-
-const CommandEntry kCommands[] = {
-    {"list", Command::kList, nullptr},
-    {"info", Command::kInfo, nullptr},
-    {"set", Command::kSet,
-     [](const RawArguments &raw, Request &r) { r.settings = ToSettings(raw); }},
-    {"eeprom read", Command::kEepromRead, CompleteEepromRead},
-    {"eeprom write", Command::kEepromWrite, CompleteEepromWrite},
-    {"reg read", Command::kRegRead, CompleteRegRead},
-    {"reg write", Command::kRegWrite, CompleteRegWrite},
-    {"raw", Command::kRaw, CompleteRaw},
-    {"doctor", Command::kDoctor, nullptr},
-    {"sweep", Command::kSweep,
-     [](const RawArguments &raw, Request &r) { r.sweep = CompleteSweepPlan(raw.sweep); }},
-};
 
 std::string ChosenPath(const CLI::App &app) {
     std::string path;
@@ -438,10 +104,10 @@ std::string ChosenSerial(const RawArguments &raw) {
 
 Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
     const std::string path = ChosenPath(app);
-    for (const CommandEntry &entry : kCommands) {
-        if (path != entry.path) continue;
+    for (const Subcommand *subcommand : Subcommands()) {
+        if (path != subcommand->path) continue;
         Request request;
-        request.command = entry.command;
+        request.command = subcommand->command;
         request.serial = ChosenSerial(raw);
         if (!raw.timeout.empty())
             request.timeout_ms =
@@ -449,9 +115,7 @@ Request BuildRequest(const CLI::App &app, const RawArguments &raw) {
         request.json = raw.json;
         request.all = raw.all;
         request.verbose = raw.verbose;
-        if (raw.all && !raw.global_serial.empty())
-            throw Invalid("--all", "--all reads every instrument: leave out -s");
-        if (entry.complete != nullptr) entry.complete(raw, request);
+        if (subcommand->complete != nullptr) subcommand->complete(raw, request);
         return request;
     }
     // No command, or a group without its command ("kq6082 eeprom").
@@ -629,32 +293,7 @@ ParseOutcome ParseArguments(int argc, const char *const *argv, std::ostream &out
             },
             "a number of milliseconds " + timeout_range));
 
-    CLI::App &list = *app.add_subcommand(
-        "list", "list the attached instruments, and KQ6082 USB devices that cannot be opened");
-    list.add_flag("--json", raw.json, "print JSON");
-    CLI::App &info = *app.add_subcommand(
-        "info", "status flags, temperature, device information and RF parameters");
-    CLI::Option *info_serial = AddSerialOption(info, raw);
-    info.add_flag("--json", raw.json, "print JSON (with --all an array, one object each)");
-    info.add_flag("--all", raw.all, "every attached instrument, one after the other")
-        ->excludes(info_serial);
-    AddSetCommand(app, raw);
-    AddEepromCommand(app, raw);
-    AddRegisterCommands(app, raw);
-    AddSerialOption(AddSweepCommand(app, raw.sweep, raw.json), raw);
-    CLI::App &doctor =
-        *app.add_subcommand("doctor", "check what stands between you and a working instrument");
-    doctor.description(
-        "Check what a KQ6082 needs on this machine: the USB library, the udev rule, the lock "
-        "directory, and for every attached instrument its USB place and speed, its device "
-        "node's permissions for you, a kernel driver on interface 0, its lock, and whether it "
-        "opens and answers. One line per check, with the fix; the first fix to try at the end. "
-        "With -s, only that instrument is checked.");
-    doctor
-        .add_option("-s,--serial", raw.serial, "check only the instrument with this serial number")
-        ->type_name("SERIAL")
-        ->check(kSerial);
-    doctor.add_flag("--json", raw.json, "print JSON");
+    for (const Subcommand *subcommand : Subcommands()) subcommand->add_options(app, raw);
     AppendExitStatuses(app);
     app.footer(std::string(kOperations) +
                ExitStatusText(""));  // after the subcommands, or they inherit it

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -27,6 +28,7 @@
 #include "kq6082/instrument_lock.hpp"
 #include "locked_session.h"
 #include "messages.h"
+#include "subcommand.h"
 #include "usb_owners.h"
 #include "value_checks.h"
 
@@ -746,5 +748,32 @@ int RunDoctor(const Request &request, std::ostream &out) {
     out.flush();
     return report.usable() ? kExitSuccess : kExitDoctorProblem;
 }
+
+namespace {
+
+void AddDoctorOptions(CLI::App &app, RawArguments &raw) {
+    CLI::App &doctor =
+        *app.add_subcommand("doctor", "check what stands between you and a working instrument");
+    doctor.description(
+        "Check what a KQ6082 needs on this machine: the USB library, the udev rule, the lock "
+        "directory, and for every attached instrument its USB place and speed, its device "
+        "node's permissions for you, a kernel driver on interface 0, its lock, and whether it "
+        "opens and answers. One line per check, with the fix; the first fix to try at the end. "
+        "With -s, only that instrument is checked.");
+    doctor
+        .add_option("-s,--serial", raw.serial, "check only the instrument with this serial number")
+        ->type_name("SERIAL")
+        ->check(kSerial);
+    doctor.add_flag("--json", raw.json, "print JSON");
+}
+
+int RunDoctorOnStandardOutput(const Request &request) {
+    return RunDoctor(request, std::cout);
+}
+
+}  // namespace
+
+const Subcommand kDoctorCommand{"doctor", Command::kDoctor, AddDoctorOptions, nullptr,
+                                RunDoctorOnStandardOutput};
 
 }  // namespace kq6082::cli

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "arguments.h"
-#include "commands.h"
 #include "exit_status.h"
+#include "subcommands.h"
 
 namespace {
 

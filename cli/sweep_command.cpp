@@ -14,15 +14,12 @@
 #include "interrupt.h"
 #include "messages.h"
 #include "progress_bar.h"
+#include "subcommand.h"
 
 namespace kq6082::cli {
 namespace {
 
 constexpr std::uint64_t kNanosecondsPerSecond = 1000000000u;
-
-void Error(const std::string &message) {
-    std::cerr << "kq6082: " << message << "\n";
-}
 
 std::uint64_t MonotonicNow() {
     timespec now{};
@@ -259,5 +256,27 @@ int RunSweepPlan(const SweepPlan &plan, bool json, DeviceHandle *handle) {
           "; " + applied);
     return kExitInstrumentError;
 }
+
+namespace {
+
+void AddSweepOptions(CLI::App &app, RawArguments &raw) {
+    AddSerialOption(AddSweepCommand(app, raw.sweep, raw.json), raw);
+}
+
+void CompleteSweep(const RawArguments &raw, Request &request) {
+    request.sweep = CompleteSweepPlan(raw.sweep);
+}
+
+int RunSweepOn(const CommandInput &in) {
+    return RunSweepPlan(in.request.sweep, in.request.json, in.session.handle());
+}
+
+int RunSweep(const Request &request) {
+    return RunOnInstrument(request, RunSweepOn);
+}
+
+}  // namespace
+
+const Subcommand kSweepCommand{"sweep", Command::kSweep, AddSweepOptions, CompleteSweep, RunSweep};
 
 }  // namespace kq6082::cli
