@@ -321,16 +321,31 @@ inline const InfoWord kInfoWords[] = {
     {40, [](DeviceInfo &i, const std::uint8_t (&b)[4]) { i.cal_real40 = little_endian<float>(b); }},
 };
 
+// The usable attached instruments whose serials agree with `serial` in the
+// characters the library compares (none when the bus cannot be searched:
+// the open then reports what the library finds).
+inline std::vector<std::string> alike_attached(const std::string &serial) {
+    const core::InstrumentSearch search = core::SearchInstruments();
+    std::vector<std::string> alike;
+    for (const std::string &attached : search.usable)
+        if (core::detail::MatchKey(attached) == core::detail::MatchKey(serial))
+            alike.push_back(attached);
+    return alike;
+}
+
 }  // namespace detail
 
 /// The serial numbers of the attached instruments that can be opened, in USB
-/// device-list order. Nothing is reset or claimed.
+/// device-list order, each whole (the library's search lists only the first
+/// KQ6082_SERIAL_MATCH_CHARS characters). Two instruments whose serials agree
+/// in those characters are both listed; Instrument::open() refuses either.
+/// Nothing is reset or claimed.
 /// @return the serial numbers
 /// @throws Error (errc::usb) when the USB library cannot be used
 inline std::vector<std::string> list_instruments() {
-    core::SerialList list = core::ListSerials();
-    if (list.status < 0) detail::fail(list.status, "listing the instruments");
-    return std::move(list.serials);
+    core::InstrumentSearch search = core::SearchInstruments();
+    if (search.status < 0) detail::fail(search.status, "listing the instruments");
+    return std::move(search.usable);
 }
 
 /// Whether Instrument::open() takes the instrument lock.
@@ -361,9 +376,17 @@ class Instrument {
     /// @throws Error (errc::busy) when another program, or another Instrument
     ///         of this one, holds the lock: nothing was sent;
     ///         (errc::lock_failed) when the lock file cannot be used;
-    ///         (errc::not_found) when none can be opened; (errc::pointer) when
-    ///         out of memory
+    ///         (errc::not_found) when none can be opened, or when two attached
+    ///         instruments agree in the characters the library compares
+    ///         (nothing was sent); (errc::pointer) when out of memory
     static Instrument open(const std::string &serial, Locking locking = Locking::take) {
+        // The library opens the first instrument whose serial starts like
+        // this one; with two such attached it could drive either.
+        const std::vector<std::string> alike = detail::alike_attached(serial);
+        if (alike.size() > 1)
+            throw Error(
+                static_cast<int>(errc::not_found),
+                "opening instrument " + serial + ": " + core::DescribeIndistinguishable(alike));
         std::optional<core::InstrumentLock> lock;
         if (locking == Locking::take) {
             lock.emplace(core::InstrumentLock::Take(serial, detail::program_name()));

@@ -306,9 +306,25 @@ TEST_F(HppTest, ListInstrumentsBeyondTheFirstGuess) {
         serials.push_back(std::to_string(30000000 + i));
         bus.add(serials.back());
     }
-    bus.add(std::string("123456789AB"));  // long serials come back as their first 8 characters
-    serials.push_back("12345678");
+    bus.add(std::string("123456789AB"));  // long serials come back whole
+    serials.push_back("123456789AB");
     EXPECT_EQ(list_instruments(), serials);
+}
+
+TEST_F(HppTest, InstrumentsTheLibraryCannotTellApartAreListedWholeAndNeverOpened) {
+    bus.add("10000001");
+    bus.add("100000012");
+    EXPECT_EQ(list_instruments(), (std::vector<std::string>{"10000001", "100000012"}));
+    for (const char *serial : {"10000001", "100000012"}) {
+        try {
+            Instrument::open(serial);
+            FAIL() << serial << ": no exception";
+        } catch (const Error &error) {
+            EXPECT_EQ(error.code(), errc::not_found) << serial;
+            EXPECT_NE(std::string(error.what()).find("10000001 and 100000012"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST_F(OpenTest, EepromTransfersReportProgressAndStopWhenAsked) {
