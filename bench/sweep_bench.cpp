@@ -6,7 +6,9 @@
 //                         kq6082_RunSweep against the same transactions sent
 //                         as bare libusb bulk transfers, in alternating
 //                         rounds; counter `ratio` (engine / libusb, median of
-//                         the rounds' ratios), target <= 1.02
+//                         the rounds' ratios), target <= 1.02, and
+//                         `over_register_writes` (engine / the same writes
+//                         through kq6082_RegWrite: the engine's own cost)
 //   Schedule1000x2ms      1,000 steps at 2 ms dwell: `total_over_schedule`
 //                         (target <= 1.01), `last_late_ms` and `max_late_ms`
 //                         (target: under one dwell, 2 ms)
@@ -83,35 +85,44 @@ void EngineAgainstLibusb(benchmark::State &state) {
     if (handle == nullptr) return;
     constexpr std::uint32_t kSteps = 200;
     const std::vector<KQ6082SweepPoint> points = FrequencyPlan(kSteps, 0);
-    std::vector<double> ratios, engine_us, libusb_us;
+    // The same 200 transactions three ways: through the engine, as bare
+    // libusb transfers, and as the library's own register writes (which
+    // shows what the engine adds to the library's transaction).
+    enum Way { kEngine, kLibusb, kRegisterWrites, kWays };
+    std::vector<double> ratios, library_ratios, engine_us, libusb_us;
     int round = 0;
     for (auto _ : state) {
-        double seconds[2] = {};
-        for (int k = 0; k < 2; ++k) {
-            const bool engine = (k == 0) == (round % 2 == 0);  // each goes first in half the rounds
+        double seconds[kWays] = {};
+        for (int k = 0; k < kWays; ++k) {
+            const Way way = static_cast<Way>((k + round) % kWays);  // each goes first in turn
             const Clock::time_point start = Clock::now();
             bool ok = true;
-            if (engine) {
+            if (way == kEngine) {
                 ok = kq6082_RunSweep(handle, points.data(), kSteps, 1, nullptr, nullptr, nullptr) ==
                      KQ6082_OK;
-            } else {
+            } else if (way == kLibusb) {
                 for (const KQ6082SweepPoint &point : points)
                     ok = ok && SendFrequency(handle->usb_handle, point.frequency);
+            } else {
+                for (const KQ6082SweepPoint &point : points)
+                    ok = ok && kq6082_RegWrite(handle, REG_FREQUENCY, point.frequency) == KQ6082_OK;
             }
             if (!ok) state.SkipWithError("a transaction failed");
-            seconds[engine ? 0 : 1] = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds[way] = std::chrono::duration<double>(Clock::now() - start).count();
         }
-        ratios.push_back(seconds[0] / seconds[1]);
-        engine_us.push_back(seconds[0] / kSteps * 1e6);
-        libusb_us.push_back(seconds[1] / kSteps * 1e6);
+        ratios.push_back(seconds[kEngine] / seconds[kLibusb]);
+        library_ratios.push_back(seconds[kEngine] / seconds[kRegisterWrites]);
+        engine_us.push_back(seconds[kEngine] / kSteps * 1e6);
+        libusb_us.push_back(seconds[kLibusb] / kSteps * 1e6);
         ++round;
     }
     state.counters["ratio"] = Median(ratios);
+    state.counters["over_register_writes"] = Median(library_ratios);
     state.counters["engine_us_per_step"] = Median(engine_us);
     state.counters["libusb_us_per_step"] = Median(libusb_us);
     kq6082_CloseDevice(handle);
 }
-BENCHMARK(EngineAgainstLibusb)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(EngineAgainstLibusb)->UseRealTime()->Iterations(42)->Unit(benchmark::kMillisecond);
 
 struct Lateness {
     std::int64_t last_ns = 0;
