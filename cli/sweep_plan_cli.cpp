@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "decimal.h"
+#include "sweep_plan.h"
 #include "values.h"
 
 namespace kq6082::cli {
@@ -326,27 +327,12 @@ std::optional<std::uint32_t> ParseRepeat(std::string_view text) {
 
 std::vector<std::uint64_t> SpacedFrequencies(std::uint64_t start, std::uint64_t stop,
                                              std::uint32_t points, bool logarithmic) {
-    std::vector<std::uint64_t> frequencies;
-    frequencies.reserve(points);
-    const std::uint64_t last = points > 1 ? points - 1 : 1;
-    for (std::uint64_t i = 0; i < points; ++i) {
-        if (i == 0) {
-            frequencies.push_back(start);
-        } else if (i == last) {
-            frequencies.push_back(stop);
-        } else if (logarithmic) {
-            const long double ratio = static_cast<long double>(stop) / start;
-            frequencies.push_back(static_cast<std::uint64_t>(
-                std::llroundl(start * std::pow(ratio, static_cast<long double>(i) / last))));
-        } else {
-            // Exact: the span times i fits 128 bits; rounded half up.
-            const bool up = stop >= start;
-            const unsigned __int128 span = up ? stop - start : start - stop;
-            const auto offset = static_cast<std::uint64_t>((span * i * 2 + last) / (2 * last));
-            frequencies.push_back(up ? start + offset : start - offset);
-        }
-    }
-    return frequencies;
+    // The plan's checks have refused what the core gives nothing for (a
+    // logarithmic sweep from or to 0 Hz, fewer than 2 points).
+    return tools::SweepFrequencies(
+               start, stop, points,
+               logarithmic ? tools::SweepSpacing::kLogarithmic : tools::SweepSpacing::kLinear)
+        .value_or(std::vector<std::uint64_t>{});
 }
 
 std::optional<std::vector<std::uint64_t>> SteppedFrequencies(std::uint64_t start,

@@ -8,22 +8,28 @@ std::optional<std::vector<std::uint64_t>> SweepFrequencies(std::uint64_t start, 
                                                            std::uint32_t points,
                                                            SweepSpacing spacing) {
     if (points == 0) return std::nullopt;
-    if (spacing == SweepSpacing::kLogarithmic && (start == 0 || stop == 0)) return std::nullopt;
+    const bool logarithmic = spacing == SweepSpacing::kLogarithmic;
+    if (logarithmic && (start == 0 || stop == 0)) return std::nullopt;
     std::vector<std::uint64_t> frequencies;
     frequencies.reserve(points);
-    const double first = static_cast<double>(start);
-    const double last = static_cast<double>(stop);
-    for (std::uint32_t i = 0; i < points; ++i) {
+    const std::uint64_t last = points > 1 ? points - 1 : 1;
+    for (std::uint64_t i = 0; i < points; ++i) {
         // The ends exactly as given; the points between rounded to the nearest hertz.
-        if (i == 0 || i + 1 == points) {
-            frequencies.push_back(i == 0 ? start : stop);
-            continue;
+        if (i == 0) {
+            frequencies.push_back(start);
+        } else if (i == last) {
+            frequencies.push_back(stop);
+        } else if (logarithmic) {
+            const long double ratio = static_cast<long double>(stop) / start;
+            frequencies.push_back(static_cast<std::uint64_t>(
+                std::llroundl(start * std::pow(ratio, static_cast<long double>(i) / last))));
+        } else {
+            // Exact: the span times i fits 128 bits; rounded half up.
+            const bool up = stop >= start;
+            const unsigned __int128 span = up ? stop - start : start - stop;
+            const auto offset = static_cast<std::uint64_t>((span * i * 2 + last) / (2 * last));
+            frequencies.push_back(up ? start + offset : start - offset);
         }
-        const double fraction = static_cast<double>(i) / (points - 1);
-        const double hertz = spacing == SweepSpacing::kLinear
-                                 ? first + (last - first) * fraction
-                                 : first * std::pow(last / first, fraction);
-        frequencies.push_back(static_cast<std::uint64_t>(std::llround(hertz)));
     }
     return frequencies;
 }

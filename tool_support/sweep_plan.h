@@ -13,9 +13,9 @@ namespace kq6082::tools {
 enum class SweepSpacing { kLinear, kLogarithmic };
 
 // `points` frequencies from `start` to `stop` (either may be the higher), both ends
-// included, in whole Hz: equal steps (linear) or equal ratios (logarithmic). One point is
-// `start` alone. Nothing when there is no such sweep: no points, or a logarithmic sweep
-// from or to 0 Hz.
+// included, in whole Hz: equal steps (linear, exact, the steps between rounded half away
+// from `start`) or equal ratios (logarithmic). One point is `start` alone. Nothing when there is no
+// such sweep: no points, or a logarithmic sweep from or to 0 Hz.
 std::optional<std::vector<std::uint64_t>> SweepFrequencies(std::uint64_t start, std::uint64_t stop,
                                                            std::uint32_t points,
                                                            SweepSpacing spacing);

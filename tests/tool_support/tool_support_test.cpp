@@ -1,5 +1,5 @@
-// The per-instrument lock our programs share, exact decimal arguments, and who
-// else holds an instrument.
+// The per-instrument lock our programs share, exact decimal arguments, the
+// frequencies of a sweep, and who else holds an instrument.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -15,6 +15,7 @@
 #include "decimal.h"
 #include "device_holders.h"
 #include "kq6082/instrument_lock.hpp"
+#include "sweep_plan.h"
 
 namespace kq6082::tools {
 namespace {
@@ -59,6 +60,39 @@ TEST(ScaleDecimal, GivesExactIntegersOrNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.text) + " scale " + std::to_string(c.scale));
         EXPECT_EQ(ScaleDecimal(c.text, c.scale), c.value);
+    }
+}
+
+// The tool's sweep --points and the server's SWEep mode both take their
+// points from here; a point the tool prints is the point the server steps to.
+TEST(SweepFrequencies, ExactToTheHertzOrNothing) {
+    struct Case {
+        const char *name;
+        std::uint64_t start, stop;
+        std::uint32_t points;
+        SweepSpacing spacing;
+        std::size_t index;                      // of the point compared
+        std::optional<std::uint64_t> expected;  // nothing: no sweep
+    };
+    const Case cases[] = {
+        // 123166405 + 1433443460 * 69 / 120 lies exactly half-way; in doubles it
+        // comes out just below and would round down.
+        {"a half hertz upwards rounds up", 123166405, 1556609865, 121, SweepSpacing::kLinear, 69,
+         947396395},
+        {"the last point is the stop", 5, 2, 4, SweepSpacing::kLinear, 3, 2},
+        {"one point is the start", 7, 9, 1, SweepSpacing::kLogarithmic, 0, 7},
+        {"logarithmic: a constant ratio", 1'000'000, 1'000'000'000, 4, SweepSpacing::kLogarithmic,
+         2, 100'000'000},
+        {"no points", 1, 2, 0, SweepSpacing::kLinear, 0, std::nullopt},
+        {"logarithmic from 0 Hz", 0, 10, 3, SweepSpacing::kLogarithmic, 0, std::nullopt},
+        {"logarithmic to 0 Hz", 10, 0, 3, SweepSpacing::kLogarithmic, 0, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto frequencies = SweepFrequencies(c.start, c.stop, c.points, c.spacing);
+        ASSERT_EQ(frequencies.has_value(), c.expected.has_value()) << c.name;
+        if (!frequencies) continue;
+        ASSERT_EQ(frequencies->size(), c.points) << c.name;
+        EXPECT_EQ(frequencies->at(c.index), *c.expected) << c.name;
     }
 }
 
