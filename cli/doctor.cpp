@@ -773,7 +773,7 @@ int RunDoctorOnStandardOutput(const Request &request) {
 
 }  // namespace
 
-const Subcommand kDoctorCommand{"doctor", Command::kDoctor, AddDoctorOptions, nullptr,
-                                RunDoctorOnStandardOutput};
+const Subcommand kDoctorCommand{"doctor", Command::kDoctor,          AddDoctorOptions,
+                                nullptr,  RunDoctorOnStandardOutput, nullptr};
 
 }  // namespace kq6082::cli

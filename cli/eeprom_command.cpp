@@ -144,7 +144,7 @@ tools::EepromTransfer Read(const CommandInput &in, EepromArea area, std::uint32_
         [] { return Interrupted(); });
 }
 
-int RunEepromReadOn(const CommandInput &in) {
+int RunEepromRead(const CommandInput &in) {
     const Request &r = in.request;
     std::vector<std::uint8_t> bytes(r.count);
     const std::string what = std::string("read ") + AreaName(r.area);
@@ -195,7 +195,7 @@ int VerifyUserEeprom(const CommandInput &in) {
     return kExitSuccess;
 }
 
-int RunEepromWriteOn(const CommandInput &in) {
+int RunEepromWrite(const CommandInput &in) {
     const Request &r = in.request;
     tools::EepromTransfer result;
     {
@@ -215,19 +215,13 @@ int RunEepromWriteOn(const CommandInput &in) {
     return r.verify ? VerifyUserEeprom(in) : kExitSuccess;
 }
 
-int RunEepromRead(const Request &request) {
-    return RunOnInstrument(request, RunEepromReadOn, request.output_path);
-}
-
-int RunEepromWrite(const Request &request) {
-    return RunOnInstrument(request, RunEepromWriteOn);
-}
-
 }  // namespace
 
-const Subcommand kEepromReadCommand{"eeprom read", Command::kEepromRead, AddEepromReadOptions,
-                                    CompleteEepromRead, RunEepromRead};
-const Subcommand kEepromWriteCommand{"eeprom write", Command::kEepromWrite, AddEepromWriteOptions,
-                                     CompleteEepromWrite, RunEepromWrite};
+const Subcommand kEepromReadCommand{
+    "eeprom read", Command::kEepromRead, AddEepromReadOptions, CompleteEepromRead,
+    nullptr,       RunEepromRead};
+const Subcommand kEepromWriteCommand{
+    "eeprom write", Command::kEepromWrite, AddEepromWriteOptions, CompleteEepromWrite,
+    nullptr,        RunEepromWrite};
 
 }  // namespace kq6082::cli

@@ -163,6 +163,7 @@ int RunInfo(const Request &request) {
 
 }  // namespace
 
-const Subcommand kInfoCommand{"info", Command::kInfo, AddInfoOptions, CompleteInfo, RunInfo};
+const Subcommand kInfoCommand{"info",       Command::kInfo, AddInfoOptions,
+                              CompleteInfo, RunInfo,        nullptr};
 
 }  // namespace kq6082::cli

@@ -42,6 +42,6 @@ int RunList(const Request &request) {
 
 }  // namespace
 
-const Subcommand kListCommand{"list", Command::kList, AddListOptions, nullptr, RunList};
+const Subcommand kListCommand{"list", Command::kList, AddListOptions, nullptr, RunList, nullptr};
 
 }  // namespace kq6082::cli

@@ -29,7 +29,7 @@ void CompleteRaw(const RawArguments &raw, Request &request) {
     }
 }
 
-int RunRawOn(const CommandInput &in) {
+int RunRaw(const CommandInput &in) {
     const std::vector<std::uint8_t> &command = in.request.bytes;
     std::vector<std::uint8_t> reply(kMaxRawBytes);
     int32_t received = 0;
@@ -45,12 +45,8 @@ int RunRawOn(const CommandInput &in) {
     return kExitSuccess;
 }
 
-int RunRaw(const Request &request) {
-    return RunOnInstrument(request, RunRawOn);
-}
-
 }  // namespace
 
-const Subcommand kRawCommand{"raw", Command::kRaw, AddRawOptions, CompleteRaw, RunRaw};
+const Subcommand kRawCommand{"raw", Command::kRaw, AddRawOptions, CompleteRaw, nullptr, RunRaw};
 
 }  // namespace kq6082::cli

@@ -54,7 +54,7 @@ void CompleteRegWrite(const RawArguments &raw, Request &request) {
     request.value = Number(raw.value, tools::MaxOperand(reg->operand_bytes), "VALUE");
 }
 
-int RunRegReadOn(const CommandInput &in) {
+int RunRegRead(const CommandInput &in) {
     const Request &r = in.request;
     std::uint64_t value = 0;
     if (const int32_t status = kq6082_RegRead(in.session.handle(), r.reg, r.value, &value);
@@ -66,7 +66,7 @@ int RunRegReadOn(const CommandInput &in) {
     return kExitSuccess;
 }
 
-int RunRegWriteOn(const CommandInput &in) {
+int RunRegWrite(const CommandInput &in) {
     const Request &r = in.request;
     if (const int32_t status = kq6082_RegWrite(in.session.handle(), r.reg, r.value);
         status != KQ6082_OK) {
@@ -76,19 +76,11 @@ int RunRegWriteOn(const CommandInput &in) {
     return kExitSuccess;
 }
 
-int RunRegRead(const Request &request) {
-    return RunOnInstrument(request, RunRegReadOn);
-}
-
-int RunRegWrite(const Request &request) {
-    return RunOnInstrument(request, RunRegWriteOn);
-}
-
 }  // namespace
 
-const Subcommand kRegReadCommand{"reg read", Command::kRegRead, AddRegReadOptions, CompleteRegRead,
-                                 RunRegRead};
-const Subcommand kRegWriteCommand{"reg write", Command::kRegWrite, AddRegWriteOptions,
-                                  CompleteRegWrite, RunRegWrite};
+const Subcommand kRegReadCommand{"reg read",      Command::kRegRead, AddRegReadOptions,
+                                 CompleteRegRead, nullptr,           RunRegRead};
+const Subcommand kRegWriteCommand{
+    "reg write", Command::kRegWrite, AddRegWriteOptions, CompleteRegWrite, nullptr, RunRegWrite};
 
 }  // namespace kq6082::cli

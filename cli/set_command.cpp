@@ -203,7 +203,7 @@ std::string FrequencyWarning(std::uint64_t requested) {
     return text + "it was set";
 }
 
-int RunSetOn(const CommandInput &in) {
+int RunSet(const CommandInput &in) {
     const std::vector<SettingStep> steps = SettingSteps(in.request.settings, in.session.handle());
     std::vector<std::string> applied;
     int exit_status = kExitSuccess;
@@ -230,12 +230,8 @@ int RunSetOn(const CommandInput &in) {
     return exit_status;
 }
 
-int RunSet(const Request &request) {
-    return RunOnInstrument(request, RunSetOn);
-}
-
 }  // namespace
 
-const Subcommand kSetCommand{"set", Command::kSet, AddSetOptions, CompleteSet, RunSet};
+const Subcommand kSetCommand{"set", Command::kSet, AddSetOptions, CompleteSet, nullptr, RunSet};
 
 }  // namespace kq6082::cli

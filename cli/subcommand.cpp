@@ -98,12 +98,11 @@ int ExitStatusFor(tools::SessionFailure::Kind kind) {
 
 }  // namespace
 
-int RunOnInstrument(const Request &request, int (*run)(const CommandInput &),
-                    const std::string &output_path) {
+int RunOnInstrument(const Request &request, int (*run)(const CommandInput &)) {
     std::optional<OutputFile> output;
-    if (!output_path.empty()) {
+    if (!request.output_path.empty()) {
         std::string error;
-        output = OutputFile::Open(output_path, error);
+        output = OutputFile::Open(request.output_path, error);
         if (!output) {
             Error(error);
             return kExitUsage;

@@ -40,6 +40,8 @@ struct RawArguments {
     SweepArguments sweep;
 };
 
+struct CommandInput;
+
 // One subcommand: where it sits on the command line, its options, the
 // checks that finish its request, and its run.
 struct Subcommand {
@@ -51,8 +53,11 @@ struct Subcommand {
     // Fills the subcommand's part of the request; throws CLI::ValidationError
     // for what the option checks cannot see. Null: nothing to do.
     void (*complete)(const RawArguments &raw, Request &request);
-    // The exit status (exit_status.h).
+    // The run, for a command that opens no instrument or decides itself;
+    // null for one that works on one instrument (below).
     int (*run)(const Request &request);
+    // The run on the one instrument that RunOnInstrument opened for it.
+    int (*run_on_instrument)(const CommandInput &input);
 };
 
 // The subcommands, one file each.
@@ -130,10 +135,9 @@ struct CommandInput {
 int32_t CloseSession(tools::InstrumentSession &session);
 
 // The steps around a command on one instrument: the output file first (when
-// `output_path` is given; a file that cannot be written is found before a
+// the request names one; a file that cannot be written is found before a
 // long read, not after), then the instrument's lock and open, `run`, and the
-// close at the end.
-int RunOnInstrument(const Request &request, int (*run)(const CommandInput &),
-                    const std::string &output_path = "");
+// close at the end. The exit status.
+int RunOnInstrument(const Request &request, int (*run)(const CommandInput &));
 
 }  // namespace kq6082::cli

@@ -18,7 +18,10 @@ const std::vector<const Subcommand *> &Subcommands() {
 
 int RunRequest(const Request &request) {
     for (const Subcommand *subcommand : Subcommands())
-        if (subcommand->command == request.command) return subcommand->run(request);
+        if (subcommand->command == request.command)
+            return subcommand->run != nullptr
+                       ? subcommand->run(request)
+                       : RunOnInstrument(request, subcommand->run_on_instrument);
     return kExitUsage;
 }
 

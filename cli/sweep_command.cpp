@@ -267,16 +267,13 @@ void CompleteSweep(const RawArguments &raw, Request &request) {
     request.sweep = CompleteSweepPlan(raw.sweep);
 }
 
-int RunSweepOn(const CommandInput &in) {
+int RunSweep(const CommandInput &in) {
     return RunSweepPlan(in.request.sweep, in.request.json, in.session.handle());
-}
-
-int RunSweep(const Request &request) {
-    return RunOnInstrument(request, RunSweepOn);
 }
 
 }  // namespace
 
-const Subcommand kSweepCommand{"sweep", Command::kSweep, AddSweepOptions, CompleteSweep, RunSweep};
+const Subcommand kSweepCommand{"sweep",       Command::kSweep, AddSweepOptions,
+                               CompleteSweep, nullptr,         RunSweep};
 
 }  // namespace kq6082::cli
