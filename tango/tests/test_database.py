@@ -130,9 +130,10 @@ class TangoDatabase:
             stop(process)
 
 
-@pytest.fixture
-def database(tmp_path: Path) -> Iterator[TangoDatabase]:
-    started = TangoDatabase(tmp_path)
+@pytest.fixture(scope="module")
+def database(tmp_path_factory: pytest.TempPathFactory) -> Iterator[TangoDatabase]:
+    """One database for this file's tests (each registers a server of its own)."""
+    started = TangoDatabase(tmp_path_factory.mktemp("database"))
     try:
         started.start()
         yield started
@@ -149,17 +150,19 @@ def deny_write_execute() -> None:
     libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0)  # older kernels: as it is
 
 
-def start_device_server(sim: Simulator, database: TangoDatabase,
-                        trace: Path) -> subprocess.Popen[bytes]:
-    """kq6082-tango test under kq6082-sim (one instrument, 10000001), its
-    CORBA and event ports on 127.0.0.1 only, refused writable executable
-    memory as under its systemd unit."""
+def start_device_server(sim: Simulator, database: TangoDatabase, trace: Path,
+                        instance: str = "test",
+                        world: tuple[str, ...] = ("--temperature", "27.25"),
+                        ) -> subprocess.Popen[bytes]:
+    """kq6082-tango INSTANCE under kq6082-sim (one instrument, 10000001, in
+    `world`), its CORBA and event ports on 127.0.0.1 only, refused writable
+    executable memory as under its systemd unit."""
     env = sim.environment()
     env["TANGO_HOST"] = database.host
     return subprocess.Popen(
-        [sim.program, "--trace=json", f"--trace-file={trace}",
-         "--temperature", "27.25", "--serial", "10000001", "--",
-         sys.executable, "-m", "kq6082_tango", "test", "-ORBendPoint", "giop:tcp:127.0.0.1:"],
+        [sim.program, "--trace=json", f"--trace-file={trace}", *world, "--serial", "10000001",
+         "--", sys.executable, "-m", "kq6082_tango", instance,
+         "-ORBendPoint", "giop:tcp:127.0.0.1:"],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         preexec_fn=deny_write_execute)
 
@@ -221,3 +224,76 @@ print(json.dumps({{"frequency": dev.frequency, "rf_attenuation": dev.rf_attenuat
     sent = commands(second)
     assert sent[:3] == [OPEN_COMMAND, packet(0x10, 0x00, 0x8F, 0x0D, 0x18, 0x00),
                         packet(0x13, 0x03, 0xC8)]
+
+
+def test_events_and_states_follow_the_simulated_world(sim, database, tmp_path):
+    """Change events and the state over half a minute of a changing world.
+
+    This runs on the database, not in a test context: there libtango 9.3.4
+    misses the server's heartbeats and the client crashes about 20 s after
+    subscribing (see test_device.py). Any error event (API_EventTimeout when
+    heartbeats are missed) fails the test."""
+    # 25 °C for 15 s (the device is up and subscribed to by then), then 40 °C
+    # (reached within 0.2 s), and status bit 2 from 18 s on.
+    profile = tmp_path / "world.txt"
+    profile.write_text("0 25.0 0\n15 25.0\n15.2 40.0\n18 40.0 0x04\n600 40.0\n")
+    device = "test/kq6082/events"
+    database.admin("--add-server", "kq6082-tango/events", "KQ6082", device)
+    database.admin("--add-property", device, "serial", "10000001")
+    server = start_device_server(sim, database, tmp_path / "trace.jsonl", "events",
+                                 ("--profile", str(profile)))
+    try:
+        wait_until("the device", lambda: database.admin("--ping-device", device,
+                                                        check=False).returncode == 0)
+        results = client(database, f"""
+import time
+def wait(condition, what, seconds=40):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"{{what}}: not after {{seconds}} s ({{dev.status()}})")
+        time.sleep(0.1)
+def collect(values, convert):
+    def push(event):
+        if event.err:
+            errors.append(event.errors[0].reason)
+        else:
+            values.append(convert(event.attr_value.value))
+    return push
+dev = tango.DeviceProxy("{device}")
+config = dev.get_attribute_config("temperature")
+config.alarms.max_alarm = "30"
+dev.set_attribute_config(config)
+temperatures, flags, errors, states = [], [], [], {{}}
+ids = [dev.subscribe_event("temperature", tango.EventType.CHANGE_EVENT,
+                           collect(temperatures, float)),
+       dev.subscribe_event("status_flags", tango.EventType.CHANGE_EVENT, collect(flags, int))]
+for state in (tango.DevState.ON, tango.DevState.ALARM, tango.DevState.FAULT):
+    wait(lambda: dev.state() == state, str(state))
+    states[str(state)] = dev.status()
+wait(lambda: flags[-1:] == [4] and temperatures[-1:] and temperatures[-1] > 39.9, "the events")
+for i in ids:
+    dev.unsubscribe_event(i)
+print(json.dumps({{"states": states, "temperatures": temperatures, "flags": flags,
+                  "errors": errors}}))
+""")
+    finally:
+        stop(server)
+    assert "open and answering" in results["states"]["ON"]
+    assert "above its alarm limit of 30 °C" in results["states"]["ALARM"]
+    assert "status flags 0x04 (bits 2)" in results["states"]["FAULT"]
+    assert results["errors"] == []
+    temperatures = results["temperatures"]
+    assert temperatures[0] == pytest.approx(25, abs=0.05)
+    assert temperatures[-1] == pytest.approx(40, abs=0.05)
+    # One event per change of 0.1 °C or more: none while the value stays put.
+    changes = changes_only(temperatures)
+    assert all(abs(b - a) >= 0.1 for a, b in zip(changes, changes[1:])), temperatures
+    assert len(changes) <= 4, temperatures
+    assert changes_only(results["flags"]) == [0, 4]
+
+
+def changes_only(events: list) -> list:
+    """Change events without the first poll's repeat of the value Tango sent
+    on subscribing."""
+    return events[1:] if events[1:2] == events[:1] else events

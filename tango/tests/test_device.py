@@ -2,9 +2,6 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-
 import pytest
 from conftest import OPEN_COMMAND, packet
 
@@ -257,6 +254,15 @@ with device("10000001") as dev:
     assert "below its alarm limit of 36 °C" in results["low"]
 
 
+# A client's event subscription to a device in a test context must end within
+# about 10 s. Such a server (file database, "#dbase=no") publishes its heartbeat
+# as .../dserver/kq6082/kq6082#dbase=no.heartbeat, while Debian 12's libtango
+# 9.3.4 client subscribes to .../dserver/kq6082/kq6082.heartbeat: no heartbeat
+# ever arrives, the client's keep-alive thread reports API_EventTimeout after
+# 10 s, and about 10 s later its reconnect attempt crashes the client (SIGSEGV
+# in EventConsumerKeepAliveThread::reconnect_to_zmq_channel), whatever the
+# device does. Events over a longer time are tested with a real database
+# (test_database.py), where the two names agree.
 def test_temperature_events(sim):
     run = sim.ok("""
 with device("10000001") as dev:
@@ -281,64 +287,6 @@ with device("10000001") as dev:
     # A change event is sent when the value changes, not for every reading.
     assert len(set(map(str, change[:gone]))) == 1 and len(change[:gone]) <= 2
     assert any(value == pytest.approx(25, abs=0.05) for value in results["periodic"])
-
-
-def simulator_has_profiles() -> bool:
-    program = os.environ.get("KQ6082_SIM", "kq6082-sim")
-    try:
-        return "--profile" in subprocess.run([program, "--help"], capture_output=True,
-                                             text=True).stdout
-    except OSError:  # no simulator at all: the sim fixture says so
-        return False
-
-
-@pytest.mark.skipif(not simulator_has_profiles(),
-                    reason="this kq6082-sim cannot change the temperature while a program runs")
-# The client process ends with SIGSEGV after its last event (exit status 139), also when
-# the temperature is fixed with --temperature instead of a profile: left to the Tango
-# device's tests to find out before this runs again.
-@pytest.mark.skip(reason="the client segfaults at its end after change events (status 139)")
-def test_events_and_states_follow_the_simulated_world(sim, tmp_path):
-    # 25 °C for 12 s (the device is up by then), then 40 °C (reached within
-    # 0.2 s), and status bit 2 from 15 s on.
-    profile = tmp_path / "world.txt"
-    profile.write_text("0 25.0 0\n12 25.0\n12.2 40.0\n15 40.0 0x04\n600 40.0\n")
-    run = sim.ok("""
-with device("10000001") as dev:
-    config = dev.get_attribute_config("temperature")
-    config.alarms.max_alarm = "30"
-    dev.set_attribute_config(config)
-    temperatures, flags = [], []
-    ids = [dev.subscribe_event("temperature", EventType.CHANGE_EVENT,
-                               lambda e: e.err or temperatures.append(e.attr_value.value)),
-           dev.subscribe_event("status_flags", EventType.CHANGE_EVENT,
-                               lambda e: e.err or flags.append(int(e.attr_value.value)))]
-    emit(first=wait_for_state(dev, DevState.ON))
-    emit(alarm=wait_for_state(dev, DevState.ALARM, seconds=30))
-    emit(fault=wait_for_state(dev, DevState.FAULT, seconds=30))
-    wait_for(lambda: flags[-1:] == [4] and temperatures[-1] > 39.9)
-    for i in ids:
-        dev.unsubscribe_event(i)
-    emit(temperatures=temperatures, flags=flags)
-""", options=("--profile", str(profile)))
-    results = run.results()
-    assert "open and answering" in results["first"]
-    assert "above its alarm limit of 30 °C" in results["alarm"]
-    assert "status flags 0x04 (bits 2)" in results["fault"]
-    temperatures = results["temperatures"]
-    assert temperatures[0] == pytest.approx(25, abs=0.05)
-    assert temperatures[-1] == pytest.approx(40, abs=0.05)
-    # One event per change of 0.1 °C or more: none while the value stays put.
-    changes = changes_only(temperatures)
-    assert all(abs(b - a) >= 0.1 for a, b in zip(changes, changes[1:])), temperatures
-    assert len(changes) <= 4, temperatures
-    assert changes_only(results["flags"]) == [0, 4]
-
-
-def changes_only(events: list) -> list:
-    """Change events without the first poll's repeat of the value Tango sent
-    on subscribing."""
-    return events[1:] if events[1:2] == events[:1] else events
 
 
 def test_run_sweep_steps_through_a_plan_in_the_sweep_engine(sim):
