@@ -272,13 +272,22 @@ with device("10000001") as dev:
                                                        or e.attr_value.value)),
            dev.subscribe_event("temperature", EventType.PERIODIC_EVENT,
                                lambda e: periodic.append(not e.err and e.attr_value.value))]
+    wait_for(lambda: change)  # the value sent on subscribing
+    # The instrument goes after its 40th transaction: the polling makes two a
+    # second, these readings from the instrument itself make the rest now, so
+    # it goes after the subscription however slowly the device started, and
+    # the subscription ends within seconds.
+    dev.set_source(tango.DevSource.DEV)
+    deadline = time.monotonic() + 20
+    while not failure(lambda: dev.temperature) and time.monotonic() < deadline:
+        pass
     # Unplugged: the reading fails; re-plugged: it is back.
     wait_for(lambda: "KQ6082_NotAttached" in change and change[-1] != "KQ6082_NotAttached")
     wait_for(lambda: len(periodic) >= 3)
     for i in ids:
         dev.unsubscribe_event(i)
     emit(change=change, periodic=periodic)
-""", options=("--temperature", "25", "--unplug-after", "8", "--replug-after", "1000"))
+""", options=("--temperature", "25", "--unplug-after", "40", "--replug-after", "1000"))
     results = run.results()
     change = results["change"]
     assert change[0] == pytest.approx(25, abs=0.05)
