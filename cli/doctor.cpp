@@ -62,9 +62,9 @@ Check NoInstrumentCheck(const std::string &serial) {
                      "plug it in, or run 'kq6082 doctor' without -s to check every "
                      "instrument attached"};
     }
-    return Check{"instruments", Verdict::kProblem, "no USB device 277c:0017 is attached",
-                 "plug the instrument in (check the cable and its power); 'lsusb -d 277c:0017' "
-                 "must list it"};
+    return Check{"instruments", Verdict::kProblem, "no USB device " + UsbIdText() + " is attached",
+                 "plug the instrument in (check the cable and its power); 'lsusb -d " +
+                     UsbIdText() + "' must list it"};
 }
 
 void Append(std::vector<Check> &checks, std::vector<Check> more) {

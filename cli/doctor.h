@@ -58,7 +58,13 @@ int RunDoctor(const Request &request, std::ostream &out);
 // The libusb in use: a warning for 1.0.26's abort in libusb_close.
 Check LibusbCheck(int major, int minor, int micro, std::string_view text);
 
-// Whether a udev rule line matches the instrument (vendor 277c, product 0017); comments and
+// The instrument's USB vendor and product id (KQ6082_USB_VENDOR_ID, KQ6082_USB_PRODUCT_ID) as
+// lsusb and udev rules write them: "277c", "0017", "277c:0017".
+std::string UsbVendorHex();
+std::string UsbProductHex();
+std::string UsbIdText();
+
+// Whether a udev rule line matches the instrument (its vendor and product id); comments and
 // rules for other devices do not.
 bool RuleMatchesInstrument(std::string_view line);
 

@@ -29,6 +29,24 @@
 #include "value_checks.h"
 
 namespace kq6082::cli {
+
+// The instrument's USB identity as lsusb and udev rules write it.
+std::string UsbVendorHex() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(KQ6082_USB_VENDOR_ID));
+    return text;
+}
+
+std::string UsbProductHex() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(KQ6082_USB_PRODUCT_ID));
+    return text;
+}
+
+std::string UsbIdText() {
+    return UsbVendorHex() + ":" + UsbProductHex();
+}
+
 namespace {
 
 constexpr const char *kRuleFileName = "60-kq6082.rules";
@@ -41,15 +59,22 @@ constexpr const char *kRuleDirectoriesVariable = "KQ6082_UDEV_RULES_DIRS";
 constexpr const char *kProgramName = "kq6082 doctor";
 constexpr int kUsbDeviceMajor = 189;  // /dev/bus/usb/BBB/DDD
 
-constexpr const char *kInstallRule =
-    "install the udev rule: sudo cp udev/60-kq6082.rules /etc/udev/rules.d/ (the packages and "
-    "'cmake --install' put it into lib/udev/rules.d), then 'sudo udevadm control "
-    "--reload-rules' and 'sudo udevadm trigger --subsystem-match=usb --attr-match=idVendor=277c' "
-    "(or unplug and re-plug the instrument)";
-constexpr const char *kApplyRule =
-    "the udev rule is installed but was not applied to this device: 'sudo udevadm control "
-    "--reload-rules' and 'sudo udevadm trigger --subsystem-match=usb "
-    "--attr-match=idVendor=277c' (or unplug and re-plug the instrument)";
+// The udev commands that apply the rule to an instrument already plugged in.
+std::string TriggerRule() {
+    return "'sudo udevadm control --reload-rules' and 'sudo udevadm trigger "
+           "--subsystem-match=usb --attr-match=idVendor=" +
+           UsbVendorHex() + "' (or unplug and re-plug the instrument)";
+}
+
+std::string InstallRule() {
+    return "install the udev rule: sudo cp udev/60-kq6082.rules /etc/udev/rules.d/ (the packages "
+           "and 'cmake --install' put it into lib/udev/rules.d), then " +
+           TriggerRule();
+}
+
+std::string ApplyRule() {
+    return "the udev rule is installed but was not applied to this device: " + TriggerRule();
+}
 
 // POSIX ACL extended attribute layout (linux/posix_acl_xattr.h).
 constexpr uint32_t kAclVersion = 2;
@@ -125,7 +150,7 @@ RuleSearch FindRules() {
         for (const std::string &file : search.files) {
             check.detail += (check.detail.empty() ? "" : ", ") + file;
         }
-        check.detail += " matches 277c:0017";
+        check.detail += " matches " + UsbIdText();
         return search;
     }
     std::string searched;
@@ -133,16 +158,17 @@ RuleSearch FindRules() {
         searched += (searched.empty() ? "" : ", ") + directory;
     }
     check.verdict = Verdict::kWarning;
-    check.detail = "no rule for 277c:0017 in " + searched +
+    check.detail = "no rule for " + UsbIdText() + " in " + searched +
                    ": only root can open the instrument (unless you sit at the machine and "
                    "another rule gives access)";
-    check.fix = kInstallRule;
+    check.fix = InstallRule();
     const std::string unread = std::string(kUnreadRuleDirectory) + "/" + kRuleFileName;
     if (std::getenv(kRuleDirectoriesVariable) == nullptr && access(unread.c_str(), F_OK) == 0) {
         check.detail += "; " + unread + " is installed, but udev does not read that directory";
         check.fix = std::string("sudo cp ") + unread +
                     " /etc/udev/rules.d/, then 'sudo udevadm control --reload-rules' and 'sudo "
-                    "udevadm trigger --subsystem-match=usb --attr-match=idVendor=277c'";
+                    "udevadm trigger --subsystem-match=usb --attr-match=idVendor=" +
+                    UsbVendorHex() + "'";
     }
     return search;
 }
@@ -236,14 +262,14 @@ Check NodeCheck(const std::string &node, bool rule_installed) {
     check.verdict = Verdict::kProblem;
     check.detail += ", not writable for you: " + why;
     if (!rule_installed) {
-        check.fix = kInstallRule;
+        check.fix = InstallRule();
     } else if (info.st_gid != 0) {
         check.fix = "add yourself to group " + GroupName(info.st_gid) + ": 'sudo usermod -aG " +
                     GroupName(info.st_gid) + " " + UserName(geteuid()) +
                     "', then log in again (or work at the machine's seat, where the udev rule's "
                     "uaccess tag gives access)";
     } else {
-        check.fix = kApplyRule;
+        check.fix = ApplyRule();
     }
     return check;
 }
@@ -262,7 +288,7 @@ std::optional<Check> UdevAppliedCheck(int bus, int address, bool rule_installed)
     if (!uaccess) {
         check.verdict = Verdict::kWarning;
         check.detail = "udev's record of the device has no uaccess tag";
-        check.fix = rule_installed ? kApplyRule : kInstallRule;
+        check.fix = rule_installed ? ApplyRule() : InstallRule();
     }
     return check;
 }
@@ -280,7 +306,7 @@ std::vector<Check> ProbeAccess(const tools::AttachedDevice &attached, libusb_dev
                                         : "the device cannot be opened or does not tell its "
                                           "serial number: ") +
                         libusb_error_name(error) + (refused ? " (permission denied)" : ""),
-                    refused ? (rule_installed ? kApplyRule : kInstallRule)
+                    refused ? (rule_installed ? ApplyRule() : InstallRule())
                             : tools::AdviceForUsbError(error)};
         return {check};
     }
@@ -491,8 +517,10 @@ bool RuleMatchesInstrument(std::string_view line) {
     const std::string text = Lowercase(line);
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos || text[first] == '#') return false;
-    static const std::regex vendor(R"((idvendor\}?|id_vendor_id\})\s*==\s*"277c")");
-    static const std::regex product(R"((idproduct\}?|id_model_id\})\s*==\s*"0017")");
+    static const std::regex vendor(R"((idvendor\}?|id_vendor_id\})\s*==\s*")" + UsbVendorHex() +
+                                   "\"");
+    static const std::regex product(R"((idproduct\}?|id_model_id\})\s*==\s*")" + UsbProductHex() +
+                                    "\"");
     return std::regex_search(text, vendor) && std::regex_search(text, product);
 }
 

@@ -100,6 +100,28 @@ TEST_F(DoctorTest, UsableInstrumentIsDescribedAndExitsZero) {
     EXPECT_EQ(instrument.transactions(), 4u);
 }
 
+// The checks come in the order their fixes must be made: the first problem
+// is the first fix to try (no use reading the serial of a device node the
+// user cannot open).
+TEST_F(DoctorTest, ChecksComeInTheOrderTheirFixesMustBeMade) {
+    bus.add("10000001");
+    InstallRule();
+    const ToolRun run = Doctor(true);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const Json report = Json::parse(run.out);
+    const auto names = [](const Json &checks) {
+        std::vector<std::string> listed;
+        for (const Json &check : checks) listed.push_back(check["name"]);
+        return listed;
+    };
+    EXPECT_EQ(names(report["checks"]),
+              (std::vector<std::string>{"libusb", "udev rule", "lock directory"}));
+    ASSERT_EQ(report["instruments"].size(), 1u);
+    EXPECT_EQ(names(report["instruments"][0]["checks"]),
+              (std::vector<std::string>{"device node", "serial number", "kernel driver", "lock",
+                                        "answers"}));
+}
+
 // doctor is a command like the others: the global options before or after
 // it, and the tool's own words for a usage error.
 TEST_F(DoctorTest, TakesTheGlobalOptionsBeforeOrAfterIt) {
