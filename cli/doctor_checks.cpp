@@ -30,17 +30,23 @@
 
 namespace kq6082::cli {
 
-// The instrument's USB identity as lsusb and udev rules write it.
-std::string UsbVendorHex() {
+namespace {
+
+// A USB id as lsusb and udev rules write it: four lowercase hex digits.
+std::string UsbIdHex(unsigned id) {
     char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(KQ6082_USB_VENDOR_ID));
+    std::snprintf(text, sizeof text, "%04x", id);
     return text;
 }
 
+}  // namespace
+
+std::string UsbVendorHex() {
+    return UsbIdHex(KQ6082_USB_VENDOR_ID);
+}
+
 std::string UsbProductHex() {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(KQ6082_USB_PRODUCT_ID));
-    return text;
+    return UsbIdHex(KQ6082_USB_PRODUCT_ID);
 }
 
 std::string UsbIdText() {

@@ -321,16 +321,15 @@ inline const InfoWord kInfoWords[] = {
     {40, [](DeviceInfo &i, const std::uint8_t (&b)[4]) { i.cal_real40 = little_endian<float>(b); }},
 };
 
-// The usable attached instruments whose serials agree with `serial` in the
-// characters the library compares (none when the bus cannot be searched:
-// the open then reports what the library finds).
+// The attached instruments the library cannot tell from `serial` (the
+// core's grouping of serials that agree in the characters it compares);
+// none when there is no such group or the bus cannot be searched (the open
+// then reports what the library finds).
 inline std::vector<std::string> alike_attached(const std::string &serial) {
     const core::InstrumentSearch search = core::SearchInstruments();
-    std::vector<std::string> alike;
-    for (const std::string &attached : search.usable)
-        if (core::detail::MatchKey(attached) == core::detail::MatchKey(serial))
-            alike.push_back(attached);
-    return alike;
+    for (const std::vector<std::string> &group : search.indistinguishable)
+        if (core::detail::MatchKey(group.front()) == core::detail::MatchKey(serial)) return group;
+    return {};
 }
 
 }  // namespace detail
@@ -383,7 +382,7 @@ class Instrument {
         // The library opens the first instrument whose serial starts like
         // this one; with two such attached it could drive either.
         const std::vector<std::string> alike = detail::alike_attached(serial);
-        if (alike.size() > 1)
+        if (!alike.empty())
             throw Error(
                 static_cast<int>(errc::not_found),
                 "opening instrument " + serial + ": " + core::DescribeIndistinguishable(alike));
